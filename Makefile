@@ -1,0 +1,27 @@
+# Entry points: `make demo`, `make test`; `make build` for the binaries alone.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build test test-unit test-tsan demo clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+test-unit: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The concurrency tests again, built with ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCBP_SANITIZER=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests
+	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
+
+test: test-unit test-tsan
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-tsan

@@ -1,0 +1,307 @@
+#include "util/format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace cbp {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at `s[0..]`; returns its length and code point,
+// or length 0 when the bytes do not start a valid, shortest-form sequence.
+std::size_t DecodeRune(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Whether a non-ASCII code point prints as itself. Control, format,
+// private-use and non-character code points are escaped.
+bool IsPrintableRune(char32_t cp) {
+  if (cp < 0xA0) return false;  // C1 controls
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x202A && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+void AppendInt(std::string& out, long long v) { out += std::to_string(v); }
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  // Shortest text that reads back as the same value.
+  for (int prec = 1; prec <= 17; ++prec) {
+    char tryBuf[64];
+    std::snprintf(tryBuf, sizeof tryBuf, "%.*g", prec, d);
+    if (std::strtod(tryBuf, nullptr) == d) {
+      out += tryBuf;
+      return;
+    }
+  }
+  out += buf;
+}
+
+// The default text form of an argument (%v, and %s of non-texts).
+void AppendValue(std::string& out, const FormatArg& a) {
+  switch (a.kind) {
+    case FormatArg::Kind::kText:
+      out += a.text;
+      break;
+    case FormatArg::Kind::kInt:
+      AppendInt(out, a.i);
+      break;
+    case FormatArg::Kind::kUint:
+      out += std::to_string(a.u);
+      break;
+    case FormatArg::Kind::kBool:
+      out += a.b ? "true" : "false";
+      break;
+    case FormatArg::Kind::kDouble:
+      AppendDouble(out, a.d);
+      break;
+    case FormatArg::Kind::kList:
+      out += '[';
+      for (std::size_t k = 0; k < a.list.size(); ++k) {
+        if (k) out += ' ';
+        out += a.list[k];
+      }
+      out += ']';
+      break;
+  }
+}
+
+const char* KindName(const FormatArg& a) {
+  switch (a.kind) {
+    case FormatArg::Kind::kText:
+      return "string";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kDouble:
+      return "float64";
+    case FormatArg::Kind::kList:
+      return "[]string";
+  }
+  return "?";
+}
+
+void AppendBadVerb(std::string& out, char verb, const FormatArg& a) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += KindName(a);
+  out += '=';
+  AppendValue(out, a);
+  out += ')';
+}
+
+void AppendVerb(std::string& out, char verb, const FormatArg& a) {
+  using K = FormatArg::Kind;
+  switch (verb) {
+    case 'v':
+      AppendValue(out, a);
+      return;
+    case 's':
+      if (a.kind == K::kText || a.kind == K::kList) {
+        AppendValue(out, a);
+      } else {
+        AppendBadVerb(out, verb, a);
+      }
+      return;
+    case 'd':
+      if (a.kind == K::kInt) {
+        AppendInt(out, a.i);
+      } else if (a.kind == K::kUint) {
+        out += std::to_string(a.u);
+      } else {
+        AppendBadVerb(out, verb, a);
+      }
+      return;
+    case 't':
+      if (a.kind == K::kBool) {
+        out += a.b ? "true" : "false";
+      } else {
+        AppendBadVerb(out, verb, a);
+      }
+      return;
+    case 'q':
+      if (a.kind == K::kText) {
+        AppendQuoted(out, a.text);
+      } else if (a.kind == K::kList) {
+        out += '[';
+        for (std::size_t k = 0; k < a.list.size(); ++k) {
+          if (k) out += ' ';
+          AppendQuoted(out, a.list[k]);
+        }
+        out += ']';
+      } else {
+        AppendBadVerb(out, verb, a);
+      }
+      return;
+    default:
+      AppendBadVerb(out, verb, a);
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t k = 0;
+  while (k < text.size()) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x80) {
+      ++k;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        AppendHexByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = DecodeRune(text.substr(k), cp);
+    if (n == 0) {
+      AppendHexByte(out, c);
+      ++k;
+      continue;
+    }
+    if (IsPrintableRune(cp)) {
+      out.append(text.substr(k, n));
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    }
+    k += n;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+std::string FormatArgs(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    const char c = format[k];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (k + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[++k];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    AppendVerb(out, verb, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += KindName(args[k]);
+      out += '=';
+      AppendValue(out, args[k]);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace cbp
