@@ -1,0 +1,187 @@
+#include "plugin/framework/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "util/json_writer.h"
+
+namespace cbp {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+constexpr std::string_view kLevelWords[] = {"panic", "fatal", "error", "warn",
+                                            "info",  "debug", "trace"};
+
+// The JSON form of one field value; false when it has none.
+bool AppendFieldValue(std::string& out, const FieldValue& value, std::string& failure) {
+  struct Visitor {
+    std::string& out;
+    std::string& failure;
+    bool operator()(const std::string& s) const {
+      AppendJsonString(out, s);
+      return true;
+    }
+    bool operator()(long long v) const {
+      out += std::to_string(v);
+      return true;
+    }
+    bool operator()(double v) const {
+      if (AppendJsonDouble(out, v)) return true;
+      failure = "json: unsupported value: " + Sprintf("%v", v);
+      return false;
+    }
+    bool operator()(bool v) const {
+      out += v ? "true" : "false";
+      return true;
+    }
+    bool operator()(const Error& e) const {
+      AppendJsonString(out, e.Text());
+      return true;
+    }
+  };
+  return std::visit(Visitor{out, failure}, value);
+}
+
+// Writes all of `line` to `fd`; a short write continues where it stopped.
+Status WriteAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string cause = std::strerror(errno);
+      if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
+      const std::string where = fd == 2 ? "/dev/stderr" : "fd " + std::to_string(fd);
+      return Fail(Error::WithMessage(Error::New(cause), "write " + where));
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  const int n = static_cast<int>(level);
+  return n >= 0 && n <= 6 ? kLevelNames[n] : "unknown";
+}
+
+std::string_view LevelWord(Level level) {
+  const int n = static_cast<int>(level);
+  return n >= 0 && n <= 6 ? kLevelWords[n] : "unknown";
+}
+
+void LogLocationHook::Fire(LogEntry& entry) const {
+  entry.fields["@logSourceSetBy"] = loggerName_;
+  std::string_view path = entry.sourceFile;
+  const std::size_t at = path.find(kFrameworkSourcePrefix);
+  if (at != std::string_view::npos) path.remove_prefix(at + kFrameworkSourcePrefix.size());
+  entry.fields["logSource"] = std::string(path) + ":" + std::to_string(entry.sourceLine);
+}
+
+void ErrorLocationHook::Fire(LogEntry& entry) const {
+  const auto found = entry.fields.find("error");
+  if (found == entry.fields.end()) return;
+  const Error* err = std::get_if<Error>(&found->second);
+  if (err == nullptr) return;
+  if (entry.fields.contains("error.file") || entry.fields.contains("error.function")) return;
+  const Error* origin = err->InnermostWithStack();
+  if (origin == nullptr || origin->Stack().empty()) return;
+  const LocationInfo loc = GetFrameLocationInfo(origin->Stack().front());
+  entry.fields["error.file"] = loc.File + ":" + std::to_string(loc.Line);
+  entry.fields["error.function"] = loc.Function;
+}
+
+void LevelWordHook::Fire(LogEntry& entry) const {
+  entry.fields["@level"] = std::string(LevelWord(entry.level));
+}
+
+Result<std::string> FormatLogLine(const LogEntry& entry) {
+  // Caller fields that collide with the line's own keys move aside.
+  Fields data;
+  for (const auto& [name, value] : entry.fields) {
+    if (name == "time" || name == "@message" || name == "level") {
+      data["fields." + name] = value;
+    } else {
+      data[name] = value;
+    }
+  }
+  data["@message"] = entry.message;
+  data["level"] = std::string(LevelName(entry.level));
+
+  std::string line;
+  line.reserve(256);
+  line += '{';
+  bool first = true;
+  for (const auto& [name, value] : data) {
+    if (!first) line += ',';
+    first = false;
+    AppendJsonString(line, name);
+    line += ':';
+    std::string failure;
+    if (!AppendFieldValue(line, value, failure)) return Fail(Error::New(failure));
+  }
+  line += "}\n";
+  return line;
+}
+
+Logger::Logger(int fd) : fd_(fd), level_(static_cast<int>(Level::kInfo)) {}
+
+void Logger::SetHooks(std::vector<std::shared_ptr<const LogHook>> hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+void Logger::Write(LogEntry entry) {
+  if (!Enabled(entry.level)) return;
+  std::vector<std::shared_ptr<const LogHook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& hook : hooks) hook->Fire(entry);
+
+  std::lock_guard lock(mu_);
+  Result<std::string> line = FormatLogLine(entry);
+  if (!line) {
+    const std::string text = "Failed to obtain reader, failed to marshal fields to JSON, " +
+                             line.error().Text() + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  if (Status written = WriteAll(fd_, *line); !written) {
+    const std::string text = "Failed to write to log, " + written.error().Text() + "\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+FieldLogger FieldLogger::WithField(const std::string& name, FieldValue value) const {
+  auto fields = std::make_shared<Fields>(*fields_);
+  (*fields)[name] = std::move(value);
+  return FieldLogger(logger_, std::move(fields));
+}
+
+FieldLogger FieldLogger::WithFields(const Fields& extra) const {
+  auto fields = std::make_shared<Fields>(*fields_);
+  for (const auto& [name, value] : extra) (*fields)[name] = value;
+  return FieldLogger(logger_, std::move(fields));
+}
+
+void FieldLogger::Log(Level level, std::string_view message, std::source_location where) const {
+  if (!logger_->Enabled(level)) return;
+  logger_->Write(LogEntry{level, std::string(message), *fields_, where.file_name(), where.line()});
+}
+
+FieldLogger NewPluginLogger(int fd) {
+  auto logger = std::make_shared<Logger>(fd);
+  logger->SetHooks({std::make_shared<LogLocationHook>("plugin"),
+                    std::make_shared<ErrorLocationHook>(), std::make_shared<LevelWordHook>()});
+  return FieldLogger(std::move(logger));
+}
+
+}  // namespace cbp
