@@ -9,7 +9,7 @@ namespace cbp {
 inline constexpr const char* kHostAPIDomain = "quarrow.io";
 
 // The one action's registered name: HostAPIDomain + "/cluster-backup-plugin".
-inline constexpr const char* kPluginName = "quarrow.io/cluster-backup-plugin";
+inline const std::string kPluginName = std::string(kHostAPIDomain) + "/cluster-backup-plugin";
 
 struct HandshakeConfig {
   int ProtocolVersion = 2;                       // application protocol version

@@ -1,0 +1,247 @@
+#include "plugin/framework/grpc_services.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "DeleteItemAction.grpc.pb.h"
+#include "ObjectStore.grpc.pb.h"
+#include "PluginLister.grpc.pb.h"
+#include "RestoreItemAction.grpc.pb.h"
+#include "VolumeSnapshotter.grpc.pb.h"
+#include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
+#include "plugin/framework/backup_item_action.h"
+#include "plugin/framework/grpc_errors.h"
+#include "plugin/framework/item_json.h"
+#include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
+
+namespace cbp {
+namespace {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+// The version-1 backup item action service over its registry.
+class BackupItemActionGRPCServer final : public generated::BackupItemAction::Service {
+ public:
+  explicit BackupItemActionGRPCServer(std::shared_ptr<ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext*, const generated::BackupItemActionAppliesToRequest* req,
+                         generated::BackupItemActionAppliesToResponse* resp) override {
+    return GuardCall([&] {
+      Result<std::shared_ptr<BackupItemAction>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<ResourceSelector> selector = (*impl)->AppliesTo();
+      if (!selector) return NewGRPCError(selector.error());
+      generated::ResourceSelector* out = resp->mutable_resourceselector();
+      for (const auto& v : selector->IncludedNamespaces) out->add_includednamespaces(v);
+      for (const auto& v : selector->ExcludedNamespaces) out->add_excludednamespaces(v);
+      for (const auto& v : selector->IncludedResources) out->add_includedresources(v);
+      for (const auto& v : selector->ExcludedResources) out->add_excludedresources(v);
+      out->set_selector(selector->LabelSelector);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status Execute(grpc::ServerContext*, const generated::ExecuteRequest* req,
+                       generated::ExecuteResponse* resp) override {
+    return GuardCall([&] {
+      Result<std::shared_ptr<BackupItemAction>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> item = DecodeItem(req->item());
+      if (!item) return NewGRPCError(Error::WithStack(item.error()));
+      Result<nlohmann::json> backup = DecodeBackup(req->backup());
+      if (!backup) return NewGRPCError(Error::WithStack(backup.error()));
+      Result<ExecuteOutput> out = (*impl)->Execute(*item, *backup);
+      if (!out) return NewGRPCError(out.error());
+      if (out->UpdatedItem.is_null()) {
+        resp->set_item(req->item());
+      } else {
+        Result<std::string> encoded = EncodeItem(out->UpdatedItem);
+        if (!encoded) return NewGRPCError(Error::WithStack(encoded.error()));
+        resp->set_item(std::move(*encoded));
+      }
+      for (const auto& id : out->AdditionalItems) {
+        generated::ResourceIdentifier* wire = resp->add_additionalitems();
+        wire->set_group(id.Group);
+        wire->set_resource(id.Resource);
+        wire->set_namespace_(id.Namespace);
+        wire->set_name(id.Name);
+      }
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Result<std::shared_ptr<BackupItemAction>> getImpl(const std::string& name) {
+    Result<Handler> handler = mux_->GetHandler(name);
+    if (!handler) return Fail(handler.error());
+    if (const auto* action = std::any_cast<std::shared_ptr<BackupItemAction>>(&*handler)) {
+      return *action;
+    }
+    return Fail(Errorf("%s is not a backup item action", TypeName(handler->type())));
+  }
+
+  std::shared_ptr<ServerMux> mux_;
+};
+
+// The plugin lister service.
+class PluginListerGRPCServer final : public generated::PluginLister::Service {
+ public:
+  explicit PluginListerGRPCServer(std::shared_ptr<PluginLister> lister)
+      : lister_(std::move(lister)) {}
+
+  grpc::Status ListPlugins(grpc::ServerContext*, const generated::Empty*,
+                           generated::ListPluginsResponse* resp) override {
+    const auto& plugins = lister_->ListPlugins();
+    for (const auto& id : plugins) {
+      if (std::find(kAllPluginKinds.begin(), kAllPluginKinds.end(), id.Kind) ==
+          kAllPluginKinds.end()) {
+        resp->Clear();
+        return grpc::Status(grpc::StatusCode::UNKNOWN, "invalid plugin kind: " + id.Kind);
+      }
+      generated::PluginIdentifier* wire = resp->add_plugins();
+      wire->set_command(id.Command);
+      wire->set_kind(id.Kind);
+      wire->set_name(id.Name);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<PluginLister> lister_;
+};
+
+// The services of the kinds this plugin registers nothing for: every call
+// looks its plugin up and fails with the registry's error.
+class EmptyKind {
+ public:
+  explicit EmptyKind(std::shared_ptr<ServerMux> mux) : mux_(std::move(mux)) {}
+
+ protected:
+  grpc::Status Lookup(const std::string& name) const {
+    return GuardCall([&] {
+      Result<Handler> handler = mux_->GetHandler(name);
+      if (!handler) return NewGRPCError(handler.error());
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          Sprintf("%v plugin %s: this plugin serves no such action", mux_->Kind(), name));
+    });
+  }
+
+ private:
+  std::shared_ptr<ServerMux> mux_;
+};
+
+#define CBP_LOOKUP(Method, Req, Resp)                                                   \
+  grpc::Status Method(grpc::ServerContext*, const Req* req, Resp*) override {           \
+    return Lookup(req->plugin());                                                      \
+  }
+
+class BackupItemActionV2Server final : public v2::BackupItemAction::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(AppliesTo, v2::BackupItemActionAppliesToRequest, v2::BackupItemActionAppliesToResponse)
+  CBP_LOOKUP(Execute, v2::ExecuteRequest, v2::ExecuteResponse)
+  CBP_LOOKUP(Progress, v2::BackupItemActionProgressRequest, v2::BackupItemActionProgressResponse)
+  CBP_LOOKUP(Cancel, v2::BackupItemActionCancelRequest, google::protobuf::Empty)
+};
+
+class RestoreItemActionV2Server final : public v2::RestoreItemAction::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(AppliesTo, v2::RestoreItemActionAppliesToRequest, v2::RestoreItemActionAppliesToResponse)
+  CBP_LOOKUP(Execute, v2::RestoreItemActionExecuteRequest, v2::RestoreItemActionExecuteResponse)
+  CBP_LOOKUP(Progress, v2::RestoreItemActionProgressRequest, v2::RestoreItemActionProgressResponse)
+  CBP_LOOKUP(Cancel, v2::RestoreItemActionCancelRequest, google::protobuf::Empty)
+  CBP_LOOKUP(AreAdditionalItemsReady, v2::RestoreItemActionItemsReadyRequest,
+             v2::RestoreItemActionItemsReadyResponse)
+};
+
+class RestoreItemActionServer final : public generated::RestoreItemAction::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(AppliesTo, generated::RestoreItemActionAppliesToRequest,
+             generated::RestoreItemActionAppliesToResponse)
+  CBP_LOOKUP(Execute, generated::RestoreItemActionExecuteRequest,
+             generated::RestoreItemActionExecuteResponse)
+};
+
+class DeleteItemActionServer final : public generated::DeleteItemAction::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(AppliesTo, generated::DeleteItemActionAppliesToRequest,
+             generated::DeleteItemActionAppliesToResponse)
+  CBP_LOOKUP(Execute, generated::DeleteItemActionExecuteRequest, generated::Empty)
+};
+
+class ItemBlockActionServer final : public v1::ItemBlockAction::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(AppliesTo, v1::ItemBlockActionAppliesToRequest, v1::ItemBlockActionAppliesToResponse)
+  CBP_LOOKUP(GetRelatedItems, v1::ItemBlockActionGetRelatedItemsRequest,
+             v1::ItemBlockActionGetRelatedItemsResponse)
+};
+
+class VolumeSnapshotterServer final : public generated::VolumeSnapshotter::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(Init, generated::VolumeSnapshotterInitRequest, generated::Empty)
+  CBP_LOOKUP(CreateVolumeFromSnapshot, generated::CreateVolumeRequest, generated::CreateVolumeResponse)
+  CBP_LOOKUP(GetVolumeInfo, generated::GetVolumeInfoRequest, generated::GetVolumeInfoResponse)
+  CBP_LOOKUP(CreateSnapshot, generated::CreateSnapshotRequest, generated::CreateSnapshotResponse)
+  CBP_LOOKUP(DeleteSnapshot, generated::DeleteSnapshotRequest, generated::Empty)
+  CBP_LOOKUP(GetVolumeID, generated::VolumeSnapshotterGetVolumeIDRequest,
+             generated::VolumeSnapshotterGetVolumeIDResponse)
+  CBP_LOOKUP(SetVolumeID, generated::SetVolumeIDRequest, generated::SetVolumeIDResponse)
+};
+
+class ObjectStoreServer final : public generated::ObjectStore::Service, EmptyKind {
+ public:
+  using EmptyKind::EmptyKind;
+  CBP_LOOKUP(Init, generated::ObjectStoreInitRequest, generated::Empty)
+  CBP_LOOKUP(ObjectExists, generated::ObjectExistsRequest, generated::ObjectExistsResponse)
+  CBP_LOOKUP(ListCommonPrefixes, generated::ListCommonPrefixesRequest,
+             generated::ListCommonPrefixesResponse)
+  CBP_LOOKUP(ListObjects, generated::ListObjectsRequest, generated::ListObjectsResponse)
+  CBP_LOOKUP(DeleteObject, generated::DeleteObjectRequest, generated::Empty)
+  CBP_LOOKUP(CreateSignedURL, generated::CreateSignedURLRequest, generated::CreateSignedURLResponse)
+
+  grpc::Status PutObject(grpc::ServerContext*, grpc::ServerReader<generated::PutObjectRequest>* reader,
+                         generated::Empty*) override {
+    // The action is named in the first message of the stream.
+    generated::PutObjectRequest first;
+    reader->Read(&first);
+    return Lookup(first.plugin());
+  }
+  grpc::Status GetObject(grpc::ServerContext*, const generated::GetObjectRequest* req,
+                         grpc::ServerWriter<generated::Bytes>*) override {
+    return Lookup(req->plugin());
+  }
+};
+
+#undef CBP_LOOKUP
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewGRPCService(const PluginEntry& entry) {
+  if (entry.lister) return std::make_unique<PluginListerGRPCServer>(entry.lister);
+  const std::string& kind = entry.key;
+  if (kind == kBackupItemAction) return std::make_unique<BackupItemActionGRPCServer>(entry.mux);
+  if (kind == kBackupItemActionV2) return std::make_unique<BackupItemActionV2Server>(entry.mux);
+  if (kind == kVolumeSnapshotter) return std::make_unique<VolumeSnapshotterServer>(entry.mux);
+  if (kind == kObjectStore) return std::make_unique<ObjectStoreServer>(entry.mux);
+  if (kind == kRestoreItemAction) return std::make_unique<RestoreItemActionServer>(entry.mux);
+  if (kind == kRestoreItemActionV2) return std::make_unique<RestoreItemActionV2Server>(entry.mux);
+  if (kind == kDeleteItemAction) return std::make_unique<DeleteItemActionServer>(entry.mux);
+  if (kind == kItemBlockAction) return std::make_unique<ItemBlockActionServer>(entry.mux);
+  return nullptr;
+}
+
+}  // namespace cbp

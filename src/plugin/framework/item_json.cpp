@@ -1,0 +1,65 @@
+#include "plugin/framework/item_json.h"
+
+namespace cbp {
+namespace {
+
+// Stops a parse that nests deeper than the limit.
+struct TooDeep {};
+
+// The parser's message without its exception-class prefix.
+std::string ParserMessage(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJsonBounded(std::string_view text) {
+  try {
+    return nlohmann::json::parse(
+        text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxJsonDepth) throw TooDeep{};
+          return true;
+        });
+  } catch (const TooDeep&) {
+    return Fail(Errorf("JSON nests deeper than %d levels", kMaxJsonDepth));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(ParserMessage(e)));
+  }
+}
+
+Result<nlohmann::json> DecodeItem(std::string_view text) {
+  Result<nlohmann::json> item = ParseJsonBounded(text);
+  if (!item) return item;
+  const auto kind = item->is_object() ? item->find("kind") : item->end();
+  if (!item->is_object() || kind == item->end() || !kind->is_string() ||
+      kind->get_ref<const std::string&>().empty()) {
+    return Fail(Errorf("Object 'Kind' is missing in '%s'", text));
+  }
+  return item;
+}
+
+Result<nlohmann::json> DecodeBackup(std::string_view text) {
+  Result<nlohmann::json> backup = ParseJsonBounded(text);
+  if (!backup) return backup;
+  if (backup->is_null()) return nlohmann::json::object();
+  if (!backup->is_object()) {
+    return Fail(Errorf("cannot decode the backup record: expected a JSON object, got %s",
+                       backup->type_name()));
+  }
+  return backup;
+}
+
+Result<std::string> EncodeItem(const nlohmann::json& item) {
+  try {
+    return item.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::New(ParserMessage(e)));
+  }
+}
+
+}  // namespace cbp
