@@ -1,0 +1,19 @@
+// The discovery documents, generated once from the resource table.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "fake_apiserver/resource_table.h"
+
+namespace cbp::fake {
+
+// Renders every discovery document, keyed by request path: /version, /api,
+// /apis, /api/v1, /apis/GROUP and /apis/GROUP/VERSION. Groups appear in the
+// order of their first row, a group's versions in the order rows name them,
+// and a group's preferred version is the preferred version of its first
+// row. `serverAddress` ("127.0.0.1:PORT") is published in /api.
+std::unordered_map<std::string, std::string> RenderDiscovery(const ResourceTable& table,
+                                                             const std::string& serverAddress);
+
+}  // namespace cbp::fake

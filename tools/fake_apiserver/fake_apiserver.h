@@ -1,0 +1,117 @@
+// A fake Kubernetes API server for tests: it serves a fixed set of objects
+// read-only over HTTP or HTTPS on 127.0.0.1, with the discovery documents,
+// paged and label-filtered lists, whole-object and metadata-only answers,
+// gets and Status errors that clients (ours and kubectl) rely on. Faults
+// (error statuses, latency) can be injected per request path.
+//
+// The object store is immutable once Start returns, so requests are served
+// concurrently without locks; only the counters and the fault table are
+// shared mutable state.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace cbp::fake {
+
+// One row of the resource table: a resource served under one group, in one
+// or more versions.
+struct ResourceType {
+  std::string group{};                  // "" for the core group
+  std::vector<std::string> versions{};  // served versions, in order
+  std::string preferredVersion{};       // one of versions; empty means versions[0]
+  std::string kind{}, plural{};         // e.g. "Cluster", "clusters"
+  bool namespaced = true;
+  std::vector<std::string> verbs = {"create", "delete", "deletecollection", "get",
+                                    "list",   "patch",  "update",           "watch"};
+  std::vector<std::string> subresources{};  // e.g. {"status"}: listed as "clusters/status"
+  std::vector<std::string> shortNames{};    // published in discovery, e.g. {"cm"}
+  std::vector<std::string> categories{};    // published in discovery, e.g. {"all"}
+};
+
+// A fault injected for one request path (the path without its query).
+struct Fault {
+  int status = 0;         // 0: none; else answer with this HTTP status and a Status body
+  int latencyMs = 0;      // sleep this long before answering
+  int afterRequests = 0;  // the first n requests of the path after the fault is set pass untouched
+  std::string message{};  // Status message; empty means a plausible one for the status
+};
+
+// Everything Start needs.
+struct ServerOptions {
+  std::vector<ResourceType> resources;
+  std::vector<std::string> objectFiles;  // YAML (multi-document) or JSON files, or directories of them
+  std::map<std::string, Fault> faults;   // key: request path
+  bool tls = false;                      // HTTPS with a CA generated at start
+  std::string bearerToken;               // non-empty: every request must carry it or a client cert
+  bool requireClientCert = false;        // TLS only: the handshake demands a cert signed by the CA
+  int port = 0;                          // 0: any free port on 127.0.0.1
+};
+
+// A client certificate signed by the server's CA, PEM encoded.
+struct ClientCertificate {
+  std::string certPem, keyPem;
+};
+
+class FakeApiServer {
+ public:
+  // Validates the options, loads every object and starts serving; the
+  // server accepts connections when this returns. Ignores SIGPIPE if it has
+  // its default action, so a client hanging up cannot kill the process.
+  static Result<std::unique_ptr<FakeApiServer>> Start(ServerOptions options);
+
+  // Reads a YAML config file (resources, objects, faults); object paths are
+  // relative to the config file's directory and directories are expanded.
+  static Result<ServerOptions> LoadConfig(const std::string& path);
+
+  ~FakeApiServer();
+  FakeApiServer(const FakeApiServer&) = delete;
+  FakeApiServer& operator=(const FakeApiServer&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string URL() const;
+
+  // The port the server listens on.
+  int Port() const;
+
+  // The CA certificate (PEM) that signs the server and client certificates;
+  // empty without TLS.
+  const std::string& CAPem() const;
+
+  // A new client certificate for `commonName`, signed by the CA; fails
+  // without TLS.
+  Result<ClientCertificate> IssueClientCertificate(const std::string& commonName) const;
+
+  // Writes a kubeconfig (mode 0600, replaced atomically) that reaches this
+  // server: its URL, the CA data, the bearer token if one is set and a client
+  // certificate when TLS is on and a token alone cannot authenticate.
+  Status WriteKubeconfig(const std::string& path,
+                         const std::string& currentNamespace = "default") const;
+
+  // Requests seen for `path` (without query), whatever their answer.
+  long RequestCount(const std::string& path) const;
+
+  // Requests seen for all paths.
+  long TotalRequests() const;
+
+  // Sets every request counter back to zero.
+  void ResetCounters();
+
+  // Replaces the fault for `path` for later requests; a Fault with neither
+  // status nor latency removes it. The afterRequests budget starts now.
+  void SetFault(const std::string& path, Fault fault);
+
+  // Stops serving and waits for the listener to end; idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit FakeApiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cbp::fake
