@@ -1,0 +1,83 @@
+// The calls the host makes on a plugin, over one gRPC channel: plugin
+// lister, backup item action, health, reflection and the controller.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "PluginLister.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "plugin/grpc_plugin.grpc.pb.h"
+#include "util/error.h"
+
+namespace cbp::testhost {
+
+// A reply, or the status the call failed with (code, message, details).
+template <typename T>
+using RpcResult = std::expected<T, grpc::Status>;
+
+// The name of a gRPC status code, as in "UNAVAILABLE".
+std::string StatusCodeName(grpc::StatusCode code);
+
+// An error describing a failed call: "<method>: <CODE>: <message>".
+Error RpcError(std::string_view method, const grpc::Status& status);
+
+// Which of the two reflection services to ask.
+enum class ReflectionVersion { kV1, kV1Alpha };
+
+class PluginClient {
+ public:
+  // Calls go over `channel`, which the client shares.
+  explicit PluginClient(std::shared_ptr<grpc::Channel> channel);
+  ~PluginClient();
+
+  // Deadline of each unary call from now on; zero means none. Default 30 s.
+  void SetCallTimeout(std::chrono::milliseconds timeout);
+
+  // generated.PluginLister/ListPlugins.
+  RpcResult<generated::ListPluginsResponse> ListPlugins();
+
+  // generated.BackupItemAction/AppliesTo for the plugin named `plugin`.
+  RpcResult<generated::BackupItemActionAppliesToResponse> AppliesTo(const std::string& plugin);
+
+  // generated.BackupItemAction/Execute with the item and backup record as JSON bytes.
+  RpcResult<generated::ExecuteResponse> Execute(const std::string& plugin, std::string item,
+                                                std::string backup);
+
+  // grpc.health.v1.Health/Check for `service` ("" = the server as a whole).
+  RpcResult<grpc::health::v1::HealthCheckResponse> HealthCheck(const std::string& service);
+
+  // The full names of the services the server lists through reflection.
+  RpcResult<std::vector<std::string>> ListServices(ReflectionVersion version);
+
+  // plugin.GRPCController/Shutdown, with `timeout` as its deadline (zero:
+  // the call timeout). The plugin stops its server while the call is in
+  // flight, so a dropped call (UNAVAILABLE or CANCELLED) counts as success
+  // and yields OK; any other failure is returned as it is.
+  grpc::Status Shutdown(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // The channel the calls use.
+  const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
+
+ private:
+  void Prepare(grpc::ClientContext& context,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) const;
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<generated::PluginLister::Stub> lister_;
+  std::unique_ptr<generated::BackupItemAction::Stub> action_;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health_;
+  std::unique_ptr<plugin::GRPCController::Stub> controller_;
+  std::atomic<long long> timeoutMs_{30000};
+};
+
+}  // namespace cbp::testhost

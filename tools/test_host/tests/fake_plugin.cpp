@@ -1,0 +1,277 @@
+// A small stand-in plugin for the host's tests. It follows the launch
+// contract (cookie, socket directory, client certificate, multiplexing
+// field) and serves health, the plugin lister, a backup item action that
+// echoes its item, the stdio stream, the service list of both reflection
+// versions and the controller's Shutdown.
+//
+// FAKE_PLUGIN_MODE makes it misbehave on purpose:
+//   silent           writes no handshake line and waits
+//   exit-early       writes a line to stderr and exits with status 3
+//   bad-line         writes a line with network "tcp" and waits
+//   stdout-noise     writes "noise\n" on fd 1 after the handshake line
+//   ignore-shutdown  answers Shutdown but keeps running
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "PluginLister.grpc.pb.h"
+#include "google/rpc/status.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "plugin/framework/handshake.h"
+#include "plugin/grpc_plugin.grpc.pb.h"
+#include "test_host/base64.h"
+#include "test_host/certificates.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+const std::string kMode = Env("FAKE_PLUGIN_MODE");
+
+// Signals the main thread that the host asked for Shutdown.
+struct StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  void Raise() {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop; });
+  }
+};
+
+class Health : public grpc::health::v1::Health::Service {
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::health::v1::HealthCheckResponse* reply) override {
+    if (request->service() != "" && request->service() != "plugin") {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    }
+    reply->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+};
+
+class Lister : public generated::PluginLister::Service {
+ public:
+  explicit Lister(std::string command) : command_(std::move(command)) {}
+  grpc::Status ListPlugins(grpc::ServerContext*, const generated::Empty*,
+                           generated::ListPluginsResponse* reply) override {
+    auto* id = reply->add_plugins();
+    id->set_command(command_);
+    id->set_kind("BackupItemAction");
+    id->set_name(cbp::kPluginName);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string command_;
+};
+
+class Action : public generated::BackupItemAction::Service {
+  grpc::Status AppliesTo(grpc::ServerContext*, const generated::BackupItemActionAppliesToRequest*,
+                         generated::BackupItemActionAppliesToResponse* reply) override {
+    reply->mutable_resourceselector()->add_includedresources("cluster.cluster.x-k8s.io");
+    return grpc::Status::OK;
+  }
+  // Echoes the item with one additional item; the item "fail" fails with a
+  // status that carries one generated.Stack detail.
+  grpc::Status Execute(grpc::ServerContext*, const generated::ExecuteRequest* request,
+                       generated::ExecuteResponse* reply) override {
+    if (request->item() == "fail") {
+      generated::Stack stack;
+      auto* frame = stack.add_frames();
+      frame->set_file("/src/fake/execute.cpp");
+      frame->set_line(42);
+      frame->set_function("fake.Execute");
+      google::rpc::Status details;
+      details.set_code(2);
+      details.set_message("fake failure");
+      details.add_details()->PackFrom(stack);
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "fake failure", details.SerializeAsString());
+    }
+    reply->set_item(request->item());
+    auto* id = reply->add_additionalitems();
+    id->set_group("cluster.x-k8s.io");
+    id->set_resource("machines");
+    id->set_namespace_("ns");
+    id->set_name("m1");
+    return grpc::Status::OK;
+  }
+};
+
+class Stdio : public plugin::GRPCStdio::Service {
+  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
+                           grpc::ServerWriter<plugin::StdioData>* writer) override {
+    plugin::StdioData data;
+    data.set_channel(plugin::StdioData::STDOUT);
+    data.set_data("fake stdout\n");
+    writer->Write(data);
+    data.set_channel(plugin::StdioData::STDERR);
+    data.set_data("fake stderr\n");
+    writer->Write(data);
+    while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return grpc::Status::OK;
+  }
+};
+
+// Answers list_services requests with a fixed list; refuses everything else.
+template <typename Base, typename Request, typename Response>
+class Reflection : public Base {
+  grpc::Status ServerReflectionInfo(grpc::ServerContext*,
+                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
+    Request request;
+    while (stream->Read(&request)) {
+      Response response;
+      if (request.has_list_services()) {
+        for (const char* name :
+             {"generated.BackupItemAction", "generated.PluginLister", "grpc.health.v1.Health"}) {
+          response.mutable_list_services_response()->add_service()->set_name(name);
+        }
+      } else {
+        response.mutable_error_response()->set_error_code(
+            static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+        response.mutable_error_response()->set_error_message("not supported");
+      }
+      stream->Write(response);
+    }
+    return grpc::Status::OK;
+  }
+};
+namespace r1 = grpc::reflection::v1;
+namespace r1a = grpc::reflection::v1alpha;
+using ReflectionV1 = Reflection<r1::ServerReflection::Service, r1::ServerReflectionRequest,
+                                r1::ServerReflectionResponse>;
+using ReflectionV1Alpha = Reflection<r1a::ServerReflection::Service, r1a::ServerReflectionRequest,
+                                     r1a::ServerReflectionResponse>;
+
+class Controller : public plugin::GRPCController::Service {
+ public:
+  explicit Controller(StopSignal& stop) : stop_(stop) {}
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    if (kMode != "ignore-shutdown") stop_.Raise();
+    return grpc::Status::OK;
+  }
+
+ private:
+  StopSignal& stop_;
+};
+
+void WaitForever() {
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  cbp::HandshakeConfig config;
+  if (Env(config.MagicCookieKey.c_str()) != config.MagicCookieValue) {
+    std::fputs(
+        "This binary is a plugin. These are not meant to be executed directly.\n"
+        "Please execute the program that consumes these plugins, which will\n"
+        "load any plugins automatically\n",
+        stderr);
+    return 1;
+  }
+  if (kMode == "exit-early") {
+    std::fputs("fake plugin: giving up early\n", stderr);
+    return 3;
+  }
+  if (kMode == "silent") WaitForever();
+  if (kMode == "bad-line") {
+    std::printf("1|2|tcp|127.0.0.1:1234|grpc|\n");
+    std::fflush(stdout);
+    WaitForever();
+  }
+
+  std::string dir = Env("PLUGIN_UNIX_SOCKET_DIR");
+  if (dir.empty()) dir = Env("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  if (dir.back() != '/') dir += '/';
+  std::random_device random;
+  std::string path;
+  do {
+    path = dir + "plugin" + std::to_string(static_cast<uint32_t>(random()));
+  } while (::access(path.c_str(), F_OK) == 0);
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string certField;
+  std::string clientCert = Env("PLUGIN_CLIENT_CERT");
+  if (!clientCert.empty()) {
+    cbp::testhost::CertificateRequest request;
+    request.commonName = "localhost";
+    request.dnsNames = {"localhost"};
+    request.clientAuth = request.serverAuth = true;
+    auto cert = cbp::testhost::MakeSelfSignedCertificate(request);
+    if (!cert) {
+      std::fprintf(stderr, "fake plugin: %s\n", cert.error().Text().c_str());
+      return 1;
+    }
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = clientCert;
+    ssl.pem_key_cert_pairs.push_back({cert->keyPem, cert->certPem});
+    creds = grpc::SslServerCredentials(ssl);
+    certField = cbp::testhost::EncodeBase64(cert->certDer, /*pad=*/false);
+  }
+
+  StopSignal stop;
+  Health health;
+  Lister lister(argv[0]);
+  Action action;
+  Stdio stdio;
+  Controller controller(stop);
+  ReflectionV1 reflectionV1;
+  ReflectionV1Alpha reflectionV1Alpha;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + path, creds);
+  builder.RegisterService(&health);
+  builder.RegisterService(&lister);
+  builder.RegisterService(&action);
+  builder.RegisterService(&stdio);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&reflectionV1);
+  builder.RegisterService(&reflectionV1Alpha);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "fake plugin: cannot serve on %s\n", path.c_str());
+    return 1;
+  }
+
+  std::fprintf(stderr,
+               "{\"@level\":\"debug\",\"@message\":\"plugin address\",\"address\":\"%s\"}\n",
+               path.c_str());
+  std::printf("1|2|unix|%s|grpc|%s%s\n", path.c_str(), certField.c_str(),
+              Env("PLUGIN_MULTIPLEX_GRPC").empty() ? "" : "|true");
+  std::fflush(stdout);
+  if (kMode == "stdout-noise") {
+    std::printf("noise\n");
+    std::fflush(stdout);
+  }
+
+  stop.Wait();
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  ::unlink(path.c_str());
+  return 0;
+}
