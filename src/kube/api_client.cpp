@@ -1,0 +1,248 @@
+#include "kube/api_client.h"
+
+#include <algorithm>
+
+#include "kube/api_errors.h"
+#include "kube/http_client.h"
+#include "kube/json_util.h"
+#include "kube/page_decoder.h"
+
+namespace cbp::kube {
+namespace {
+
+constexpr const char* kAcceptJSON = "application/json";
+constexpr const char* kAcceptDiscovery = "application/json, */*";
+constexpr const char* kAcceptMetadataList =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
+constexpr const char* kAcceptMetadata =
+    "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
+
+bool IsUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    if (IsUnreserved(c)) {
+      out += c;
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+}
+
+// The problems of `s` as one segment of a request path.
+std::vector<std::string> PathSegmentErrors(std::string_view s) {
+  if (s == "." || s == "..") return {Sprintf("may not be '%s'", s)};
+  std::vector<std::string> errs;
+  if (s.find('/') != std::string_view::npos) errs.push_back("may not contain '/'");
+  if (s.find('%') != std::string_view::npos) errs.push_back("may not contain '%'");
+  return errs;
+}
+
+// The path of a resource, a namespace's resource or one object.
+Result<std::string> ResourcePath(const GroupVersionResource& gvr, std::string_view ns,
+                                 std::string_view name, bool named) {
+  if (gvr.Version.empty()) return Fail(Errorf("invalid resource %q: the version is empty", gvr));
+  if (gvr.Resource.empty()) return Fail(Errorf("invalid resource %q: the resource is empty", gvr));
+  for (std::string_view part : {std::string_view(gvr.Group), std::string_view(gvr.Version),
+                                std::string_view(gvr.Resource)}) {
+    if (auto errs = PathSegmentErrors(part); !errs.empty()) {
+      return Fail(Errorf("invalid resource %q: %v", gvr, errs));
+    }
+  }
+  if (auto errs = PathSegmentErrors(ns); !errs.empty()) {
+    return Fail(Errorf("invalid namespace %q: %v", ns, errs));
+  }
+  if (named) {
+    if (name.empty()) return Fail(Errorf("resource name may not be empty"));
+    if (auto errs = PathSegmentErrors(name); !errs.empty()) {
+      return Fail(Errorf("invalid resource name %q: %v", name, errs));
+    }
+  }
+  std::string path = gvr.Group.empty() ? "/api/" : "/apis/";
+  if (!gvr.Group.empty()) {
+    AppendEscaped(path, gvr.Group, false);
+    path += '/';
+  }
+  AppendEscaped(path, gvr.Version, false);
+  if (!ns.empty()) {
+    path += "/namespaces/";
+    AppendEscaped(path, ns, false);
+  }
+  path += '/';
+  AppendEscaped(path, gvr.Resource, false);
+  if (named) {
+    path += '/';
+    AppendEscaped(path, name, false);
+  }
+  return path;
+}
+
+// The query of a list request; keys in sorted order.
+std::string ListQuery(const ListOptions& options) {
+  std::string q;
+  auto add = [&q](const char* key, std::string_view value) {
+    q += q.empty() ? '?' : '&';
+    q += key;
+    q += '=';
+    AppendEscaped(q, value, true);
+  };
+  if (!options.Continue.empty()) add("continue", options.Continue);
+  if (!options.LabelSelector.empty()) add("labelSelector", options.LabelSelector);
+  if (options.Limit > 0) add("limit", std::to_string(options.Limit));
+  return q;
+}
+
+}  // namespace
+
+APIClient::APIClient(std::unique_ptr<HttpClient> http)
+    : http_(std::move(http)), decoder_(std::make_unique<PageDecoder>()) {}
+
+APIClient::~APIClient() = default;
+
+Result<std::unique_ptr<APIClient>> APIClient::New(const ClientConfig& config) {
+  auto http = HttpClient::New(config);
+  if (!http) return Fail(http.error());
+  return std::unique_ptr<APIClient>(new APIClient(std::move(*http)));
+}
+
+long APIClient::RequestCount() const { return http_->RequestCount(); }
+
+Result<std::vector<APIResourceList>> APIClient::ServerPreferredResources() {
+  std::vector<APIGroup> groups;
+  // The core group: /api lists its versions, the first one preferred. A
+  // server that hides /api or /apis (404, 403) simply has no such groups.
+  {
+    auto response = http_->Get("/api", kAcceptDiscovery);
+    if (!response) return Fail(response.error());
+    if (IsSuccessStatus(response->Status)) {
+      auto versions = DecodeAPIVersions(response->Body);
+      if (!versions) return Fail(versions.error());
+      if (!versions->empty()) {
+        APIGroup core;
+        for (const auto& v : *versions) core.Versions.push_back({v, v});
+        core.PreferredVersion = versions->front();
+        groups.push_back(std::move(core));
+      }
+    } else if (response->Status != 404 && response->Status != 403) {
+      return Fail(ResponseError(*response, RequestInfo{}));
+    }
+  }
+  {
+    auto response = http_->Get("/apis", kAcceptDiscovery);
+    if (!response) return Fail(response.error());
+    if (IsSuccessStatus(response->Status)) {
+      auto named = DecodeAPIGroupList(response->Body);
+      if (!named) return Fail(named.error());
+      for (auto& g : *named) groups.push_back(std::move(g));
+    } else if (response->Status != 404 && response->Status != 403) {
+      return Fail(ResponseError(*response, RequestInfo{}));
+    }
+  }
+
+  std::map<std::string, APIResourceList> documents;
+  std::vector<std::string> failures;
+  for (const APIGroup& group : groups) {
+    for (const APIGroupVersion& version : group.Versions) {
+      const std::string path =
+          group.Name.empty() ? "/api/" + version.Version : "/apis/" + version.GroupVersion;
+      auto response = http_->Get(path, kAcceptDiscovery);
+      if (!response) {
+        failures.push_back(version.GroupVersion + ": " + response.error().Text());
+        continue;
+      }
+      if (!IsSuccessStatus(response->Status)) {
+        // An old server may answer 404 for the core version: it serves nothing there.
+        if (group.Name.empty() && version.Version == "v1" && response->Status == 404) {
+          documents[version.GroupVersion] = APIResourceList{version.GroupVersion, {}};
+          continue;
+        }
+        failures.push_back(version.GroupVersion + ": " +
+                           ResponseError(*response, RequestInfo{}).Text());
+        continue;
+      }
+      auto list = DecodeAPIResourceList(response->Body);
+      if (!list) {
+        failures.push_back(version.GroupVersion + ": " + list.error().Text());
+        continue;
+      }
+      documents[version.GroupVersion] = std::move(*list);
+    }
+  }
+  if (!failures.empty()) {
+    std::sort(failures.begin(), failures.end());
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i) joined += ", ";
+      joined += failures[i];
+    }
+    return Fail(Errorf("unable to retrieve the complete list of server APIs: %s", joined));
+  }
+  return SelectPreferredResources(groups, documents);
+}
+
+Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
+                                             const ListOptions& options) {
+  auto path = ResourcePath(gvr, ns, "", false);
+  if (!path) return Fail(path.error());
+  auto response = http_->Get(*path + ListQuery(options), kAcceptMetadataList);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
+  }
+  MetadataPage page;
+  if (auto st = decoder_->DecodeMetadataList(response->Body, page); !st) return Fail(st.error());
+  return page;
+}
+
+Result<ObjectMeta> APIClient::GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
+                                          std::string_view name) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  auto response = http_->Get(*path, kAcceptMetadata);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), std::string(name)}));
+  }
+  return decoder_->DecodeObjectMetadata(response->Body);
+}
+
+Result<nlohmann::json> APIClient::Get(const GroupVersionResource& gvr, std::string_view ns,
+                                      std::string_view name) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  auto response = http_->Get(*path, kAcceptJSON);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), std::string(name)}));
+  }
+  auto object = ParseJSON(response->Body);
+  if (!object) return Fail(Wrapf(object.error(), "decoding object"));
+  if (!object->is_object()) return Fail(Errorf("decoding object: the answer is not a JSON object"));
+  return std::move(*object);
+}
+
+Result<std::vector<StringPairs>> APIClient::ListConfigMapData(std::string_view ns,
+                                                              std::string_view labelSelector) {
+  const GroupVersionResource configMaps{"", "v1", "configmaps"};
+  auto path = ResourcePath(configMaps, ns, "", false);
+  if (!path) return Fail(path.error());
+  ListOptions options;
+  options.LabelSelector = std::string(labelSelector);
+  auto response = http_->Get(*path + ListQuery(options), kAcceptJSON);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", configMaps.GR(), ""}));
+  }
+  return decoder_->DecodeConfigMapData(response->Body);
+}
+
+}  // namespace cbp::kube

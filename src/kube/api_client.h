@@ -1,0 +1,71 @@
+// Read-only operations on the Kubernetes API: discovery of preferred
+// resources, metadata-only lists and gets, whole-object gets and the typed
+// ConfigMap list. Requests carry no deadline and are never retried.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/client_config.h"
+#include "kube/discovery.h"
+#include "kube/group_version.h"
+#include "kube/object_meta.h"
+#include "util/error.h"
+
+namespace cbp::kube {
+
+// Options of a list request; zero values are left out of the request.
+struct ListOptions {
+  std::string LabelSelector;
+  long long Limit = 0;
+  std::string Continue;
+};
+
+class HttpClient;
+class PageDecoder;
+
+// One client: one connection reused by all its requests. Not thread-safe;
+// make one per call (many may exist at once).
+class APIClient {
+ public:
+  // Checks the configuration (server URL, TLS settings); makes no request.
+  static Result<std::unique_ptr<APIClient>> New(const ClientConfig& config);
+  ~APIClient();
+
+  // Every resource the server offers, each once per group in its preferred
+  // version (or the first version that serves it); no sub-resources. Any
+  // failing group version fails the call, naming it.
+  Result<std::vector<APIResourceList>> ServerPreferredResources();
+
+  // One page of objects of `gvr` as metadata; `ns` "" lists all namespaces
+  // (or a cluster-scoped resource).
+  Result<MetadataPage> ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
+                                    const ListOptions& options);
+
+  // One object's metadata.
+  Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
+                                 std::string_view name);
+
+  // One whole object.
+  Result<nlohmann::json> Get(const GroupVersionResource& gvr, std::string_view ns,
+                             std::string_view name);
+
+  // The `data` of each ConfigMap in `ns` ("" = all) matching `labelSelector`
+  // (no limit), in the server's order; empty for a ConfigMap without data.
+  Result<std::vector<StringPairs>> ListConfigMapData(std::string_view ns,
+                                                     std::string_view labelSelector);
+
+  // Requests made by this client.
+  long RequestCount() const;
+
+ private:
+  APIClient(std::unique_ptr<HttpClient> http);
+
+  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<PageDecoder> decoder_;
+};
+
+}  // namespace cbp::kube

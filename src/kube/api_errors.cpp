@@ -1,0 +1,110 @@
+#include "kube/api_errors.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "kube/json_util.h"
+
+namespace cbp::kube {
+namespace {
+
+// Longest piece of an unstructured body quoted in a text.
+constexpr std::size_t kMaxUnstructuredBytes = 2048;
+
+bool IsJSONContent(const std::string& contentType) {
+  return contentType.empty() || contentType.find("json") != std::string::npos;
+}
+
+bool IsTextContent(const std::string& contentType) {
+  std::string lower = contentType;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.starts_with("text/");
+}
+
+std::string TrimSpace(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The message of a failure Status in `body`, or "" when the body is not one.
+std::string StatusMessage(const HttpResponse& response) {
+  if (response.Body.empty() || !IsJSONContent(response.ContentType)) return "";
+  auto doc = ParseJSON(response.Body);
+  if (!doc || !doc->is_object()) return "";
+  auto kind = doc->find("kind");
+  auto status = doc->find("status");
+  auto message = doc->find("message");
+  if (kind == doc->end() || *kind != "Status") return "";
+  if (status == doc->end() || *status != "Failure") return "";
+  if (message == doc->end() || !message->is_string()) return "";
+  return message->get<std::string>();
+}
+
+// The text for a status code when the server said nothing structured.
+std::string GenericMessage(long code, const std::string& serverMessage) {
+  switch (code) {
+    case 400:
+      return "the server rejected our request for an unknown reason";
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return serverMessage;
+    case 404:
+      return "the server could not find the requested resource";
+    case 405:
+      return "the server does not allow this method on the requested resource";
+    case 406:
+      if (serverMessage.empty() || serverMessage == "unknown") {
+        return "the server was unable to respond with a content type that the client supports";
+      }
+      return serverMessage;
+    case 409:
+      return "the server reported a conflict";
+    case 415:
+      return serverMessage;
+    case 422:
+      return "the server rejected our request due to an error in our request";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 503:
+      return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
+    default:
+      if (code >= 500) {
+        return Sprintf("an error on the server (%q) has prevented the request from succeeding",
+                       serverMessage);
+      }
+      return Sprintf(
+          "the server responded with the status code %d but did not return more "
+          "information",
+          code);
+  }
+}
+
+}  // namespace
+
+Error ResponseError(const HttpResponse& response, const RequestInfo& request) {
+  if (std::string message = StatusMessage(response); !message.empty()) {
+    return Error::New(std::move(message));
+  }
+  std::string serverMessage = "unknown";
+  if (IsTextContent(response.ContentType)) {
+    serverMessage =
+        TrimSpace(std::string_view(response.Body)
+                      .substr(0, std::min(response.Body.size(), kMaxUnstructuredBytes)));
+  }
+  std::string text = GenericMessage(response.Status, serverMessage);
+  if (!request.Resource.Empty()) {
+    text += " (" + request.Verb + " " + request.Resource.String();
+    if (!request.Name.empty()) text += " " + request.Name;
+    text += ")";
+  }
+  return Error::New(std::move(text));
+}
+
+}  // namespace cbp::kube

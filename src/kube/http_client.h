@@ -1,0 +1,41 @@
+// The HTTP layer of the API client: one connection-reusing handle per
+// client, TLS settings and authentication from the ClientConfig.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kube/client_config.h"
+#include "kube/http_response.h"
+#include "util/error.h"
+
+namespace cbp::kube {
+
+// The User-Agent header of every request.
+std::string UserAgent();
+
+class HttpClient {
+ public:
+  // Checks the server URL and TLS settings and prepares the handle; makes no request.
+  static Result<std::unique_ptr<HttpClient>> New(const ClientConfig& config);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GETs `pathAndQuery` (starting with "/", already escaped) below the
+  // server URL. Fails only when no complete answer arrived, with
+  // `Get "URL": cause`; any answer, also an error status, is returned.
+  Result<HttpResponse> Get(const std::string& pathAndQuery, const char* accept);
+
+  // Requests made so far.
+  long RequestCount() const { return requests_; }
+
+ private:
+  struct Handle;
+  HttpClient();
+
+  std::unique_ptr<Handle> handle_;
+  long requests_ = 0;
+};
+
+}  // namespace cbp::kube

@@ -1,0 +1,38 @@
+// Decoding of list pages and object metadata from API answers. The parser's
+// buffers are kept between pages, and nesting deeper than kMaxJSONDepth is
+// refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kube/object_meta.h"
+#include "util/error.h"
+
+namespace cbp::kube {
+
+class PageDecoder {
+ public:
+  PageDecoder();
+  ~PageDecoder();
+  PageDecoder(const PageDecoder&) = delete;
+  PageDecoder& operator=(const PageDecoder&) = delete;
+
+  // Decodes a metadata list (PartialObjectMetadataList or a plain list):
+  // each item's metadata and the continue token. `body` may gain spare
+  // capacity for the parser; its content is unchanged.
+  Status DecodeMetadataList(std::string& body, MetadataPage& out);
+
+  // Decodes one object's metadata (PartialObjectMetadata or a whole object).
+  Result<ObjectMeta> DecodeObjectMetadata(std::string& body);
+
+  // Decodes a list of ConfigMaps into each item's `data`, in list order.
+  Result<std::vector<StringPairs>> DecodeConfigMapData(std::string& body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cbp::kube

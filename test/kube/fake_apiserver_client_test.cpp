@@ -1,0 +1,216 @@
+// The client against the project's fake API server: a kubeconfig written by
+// the server, loaded by our loader, used over TLS with a token or a client
+// certificate for discovery, paged metadata lists, gets and error answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_apiserver/fake_apiserver.h"
+#include "kube/api_client.h"
+#include "kube/client_config.h"
+#include "temp_dir.h"
+
+namespace cbp::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+
+const GroupVersionResource kSecrets{"", "v1", "secrets"};
+const GroupVersionResource kClusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+const GroupVersionResource kMachines{"cluster.x-k8s.io", "v1beta1", "machines"};
+
+// 250 Secrets in ns1 (every other one labelled tier=a), a Cluster with one
+// Machine it owns, and the plugin's configuration ConfigMap.
+std::string Objects() {
+  std::string out;
+  for (int i = 0; i < 250; ++i) {
+    out += "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s" + std::to_string(1000 + i) +
+           "\n  namespace: ns1\n" + (i % 2 == 0 ? "  labels: {tier: a}\n" : "") +
+           "data: {k: dg==}\n---\n";
+  }
+  out += R"(apiVersion: cluster.x-k8s.io/v1beta1
+kind: Cluster
+metadata: {name: c1, namespace: ns1, uid: cluster-uid, labels: {env: prod}}
+spec: {paused: false, topology: {class: cc, version: v1.30.0}}
+---
+apiVersion: cluster.x-k8s.io/v1beta1
+kind: Machine
+metadata:
+  name: m1
+  namespace: ns1
+  ownerReferences:
+  - {apiVersion: cluster.x-k8s.io/v1beta1, kind: Cluster, name: c1, uid: cluster-uid, controller: true}
+spec: {clusterName: c1}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: plugin-config, namespace: quarrow, labels: {quarrow.io/plugin-config: ""}}
+data: {backup-approach: backup-everything}
+)";
+  return out;
+}
+
+fake::ServerOptions Options(const TempDir& dir) {
+  fake::ServerOptions o;
+  o.resources = {
+      {.group = "", .versions = {"v1"}, .kind = "Secret", .plural = "secrets"},
+      {.group = "", .versions = {"v1"}, .kind = "ConfigMap", .plural = "configmaps"},
+      {.group = "",
+       .versions = {"v1"},
+       .kind = "Namespace",
+       .plural = "namespaces",
+       .namespaced = false},
+      {.group = "cluster.x-k8s.io",
+       .versions = {"v1beta1"},
+       .kind = "Cluster",
+       .plural = "clusters",
+       .subresources = {"status"}},
+      {.group = "cluster.x-k8s.io",
+       .versions = {"v1beta1"},
+       .kind = "Machine",
+       .plural = "machines",
+       .subresources = {"status"}},
+  };
+  o.objectFiles = {dir.Write("objects.yaml", Objects())};
+  o.tls = true;
+  return o;
+}
+
+std::unique_ptr<APIClient> ClientFromKubeconfig(const fake::FakeApiServer& server,
+                                                const TempDir& dir) {
+  const std::string path = dir.File("kubeconfig");
+  auto written = server.WriteKubeconfig(path);
+  EXPECT_TRUE(written) << written.error().Text();
+  LoadOptions options;
+  options.ExplicitPath = path;
+  auto cfg = LoadClientConfig(options);
+  EXPECT_TRUE(cfg) << cfg.error().Text();
+  auto client = APIClient::New(*cfg);
+  EXPECT_TRUE(client) << client.error().Text();
+  return std::move(*client);
+}
+
+TEST(FakeApiServerClientTest, ReadsTheClusterOverTLSWithAToken) {
+  TempDir dir;
+  fake::ServerOptions options = Options(dir);
+  options.bearerToken = "fake-token";
+  auto server = fake::FakeApiServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto client = ClientFromKubeconfig(**server, dir);
+
+  auto lists = client->ServerPreferredResources();
+  ASSERT_TRUE(lists) << lists.error().Text();
+  std::map<std::string, std::set<std::string>> got;
+  for (const auto& l : *lists) {
+    for (const auto& r : l.Resources) got[l.GroupVersion].insert(r.Name);
+  }
+  EXPECT_EQ(got["v1"], (std::set<std::string>{"configmaps", "namespaces", "secrets"}));
+  EXPECT_EQ(got["cluster.x-k8s.io/v1beta1"], (std::set<std::string>{"clusters", "machines"}));
+
+  ListOptions page;
+  page.Limit = 100;
+  std::vector<std::size_t> sizes;
+  std::set<std::string> names;
+  do {
+    auto result = client->ListMetadata(kSecrets, "ns1", page);
+    ASSERT_TRUE(result) << result.error().Text();
+    sizes.push_back(result->Items.size());
+    for (const auto& m : result->Items) names.insert(m.Name);
+    page.Continue = result->Continue;
+  } while (!page.Continue.empty());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+  EXPECT_EQ(names.size(), 250u);
+
+  ListOptions selected;
+  selected.LabelSelector = "tier in (a)";
+  auto tierA = client->ListMetadata(kSecrets, "", selected);
+  ASSERT_TRUE(tierA) << tierA.error().Text();
+  EXPECT_EQ(tierA->Items.size(), 125u);
+
+  auto machines = client->ListMetadata(kMachines, "ns1", page);
+  ASSERT_TRUE(machines) << machines.error().Text();
+  ASSERT_EQ(machines->Items.size(), 1u);
+  ASSERT_EQ(machines->Items[0].OwnerReferences.size(), 1u);
+  EXPECT_EQ(machines->Items[0].OwnerReferences[0].UID, "cluster-uid");
+  EXPECT_TRUE(machines->Items[0].OwnerReferences[0].Controller);
+
+  auto secret = client->GetMetadata(kSecrets, "ns1", "s1000");
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ(secret->Labels, (StringPairs{{"tier", "a"}}));
+
+  auto cluster = client->Get(kClusters, "ns1", "c1");
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  EXPECT_EQ((*cluster)["spec"]["topology"]["class"], "cc");
+
+  auto data = client->ListConfigMapData("quarrow", "quarrow.io/plugin-config");
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data, (std::vector<StringPairs>{{{"backup-approach", "backup-everything"}}}));
+
+  auto missing = client->GetMetadata(kSecrets, "ns1", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("not found"));
+
+  // Without the token the server refuses.
+  LoadOptions load;
+  load.ExplicitPath = dir.File("kubeconfig");
+  auto cfg = LoadClientConfig(load);
+  cfg->BearerToken.clear();
+  auto anonymous = APIClient::New(*cfg);
+  auto refused = (*anonymous)->ListMetadata(kSecrets, "ns1", page);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), Not(HasSubstr("fake-token")));
+}
+
+TEST(FakeApiServerClientTest, ErrorAnswers) {
+  TempDir dir;
+  auto server = fake::FakeApiServer::Start(Options(dir));
+  ASSERT_TRUE(server) << server.error().Text();
+  auto client = ClientFromKubeconfig(**server, dir);
+  const std::string machines = "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machines";
+  struct Case {
+    int status;
+    std::string message, want;
+  } cases[] = {
+      {404, "", "the server could not find the requested resource"},
+      {405, "", "the server does not allow this method on the requested resource"},
+      {403, "machines.cluster.x-k8s.io is forbidden: no",
+       "machines.cluster.x-k8s.io is forbidden: no"},
+  };
+  for (const auto& c : cases) {
+    (*server)->SetFault(machines, {.status = c.status, .message = c.message});
+    auto list = client->ListMetadata(kMachines, "ns1", {});
+    ASSERT_FALSE(list) << c.status;
+    EXPECT_THAT(list.error().Text(), HasSubstr(c.want)) << c.status;
+  }
+  (*server)->SetFault("/apis/cluster.x-k8s.io/v1beta1", {.status = 503});
+  auto lists = client->ServerPreferredResources();
+  ASSERT_FALSE(lists);
+  EXPECT_THAT(lists.error().Text(),
+              HasSubstr("unable to retrieve the complete list of server APIs: "
+                        "cluster.x-k8s.io/v1beta1: "));
+}
+
+TEST(FakeApiServerClientTest, ClientCertificate) {
+  TempDir dir;
+  fake::ServerOptions options = Options(dir);
+  options.requireClientCert = true;
+  auto server = fake::FakeApiServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto cert = (*server)->IssueClientCertificate("backup-plugin");
+  ASSERT_TRUE(cert) << cert.error().Text();
+  ClientConfig cfg;
+  cfg.Host = (*server)->URL();
+  cfg.CAData = (*server)->CAPem();
+  auto without = APIClient::New(cfg);
+  EXPECT_FALSE((*without)->ListMetadata(kSecrets, "ns1", {}));
+  cfg.CertData = cert->certPem;
+  cfg.KeyData = cert->keyPem;
+  auto with = APIClient::New(cfg);
+  auto list = (*with)->ListMetadata(kSecrets, "ns1", {});
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->Items.size(), 250u);
+}
+
+}  // namespace
+}  // namespace cbp::kube

@@ -1,0 +1,33 @@
+// A throw-away certificate authority for TLS tests: a CA, a server
+// certificate for 127.0.0.1, ::1, localhost and a test host name, and
+// client certificates on demand. Everything is PEM text.
+#pragma once
+
+#include <string>
+
+namespace cbp::kube::testing {
+
+struct KeyPair {
+  std::string certPem, keyPem;
+};
+
+class TestPKI {
+ public:
+  // A new CA and server certificate; the server certificate also names `extraDNSName`.
+  explicit TestPKI(const std::string& extraDNSName = "api.cluster.test");
+  ~TestPKI();
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+
+  const std::string& CAPem() const { return ca_.certPem; }
+  const KeyPair& Server() const { return server_; }
+  // A client certificate for `commonName`, signed by the CA.
+  KeyPair IssueClient(const std::string& commonName) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  KeyPair ca_, server_;
+};
+
+}  // namespace cbp::kube::testing
