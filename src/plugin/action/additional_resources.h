@@ -1,0 +1,122 @@
+// The collectors: given a Cluster, the objects to back up with it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kube/api_client.h"
+#include "kube/client_config.h"
+#include "plugin/action/discoverer.h"
+#include "plugin/action/graph.h"
+#include "plugin/action/result_set.h"
+#include "plugin/framework/backup_item_action.h"
+#include "plugin/framework/logger.h"
+
+namespace cbp::action {
+
+// The configuration map: data of the plugin configuration ConfigMap.
+using PluginConfig = std::map<std::string, std::string>;
+
+// One object to back up with the cluster, and why.
+struct CollectedItem {
+  ResourceIdentifier Identifier;
+  std::string Reason;
+  std::string Kind;                    // the object's kind
+  std::string UID;                     // the object's UID
+  std::vector<std::string> OwnerUIDs;  // UIDs its owner references name
+};
+
+// Called as listing proceeds: the resource just listed (its printed
+// group-resource), how many resources are done and how many there are.
+using ProgressFunc = std::function<void(const std::string& resource, std::size_t done, std::size_t total)>;
+
+class AdditionalResourcesLister {
+ public:
+  virtual ~AdditionalResourcesLister() = default;
+
+  // The objects to back up with `cluster` (the stored form of a Cluster),
+  // each with the reason it was included.
+  virtual Result<std::vector<CollectedItem>> Collect(const FieldLogger& logger,
+                                                     const nlohmann::json& cluster) = 0;
+
+  // The identifiers of Collect, in the same order.
+  Result<std::vector<ResourceIdentifier>> ListAdditionalResources(const FieldLogger& logger,
+                                                                  const nlohmann::json& cluster);
+
+  // The approach this collector implements.
+  virtual std::string_view Approach() const = 0;
+
+  // Reports listing progress to `progress` (none by default).
+  void SetProgress(ProgressFunc progress) { progress_ = std::move(progress); }
+
+ protected:
+  ProgressFunc progress_;
+};
+
+// Makes the collected item of one record.
+CollectedItem MakeCollectedItem(const kube::ObjectMeta& record, std::string_view reason);
+
+// "selective-backup": the cluster's dependents and the objects that the
+// cluster needs beside them.
+class SelectiveAdditionalResourcesLister final : public AdditionalResourcesLister {
+ public:
+  SelectiveAdditionalResourcesLister(std::unique_ptr<Discoverer> discoverer, PluginConfig config)
+      : discoverer_(std::move(discoverer)), config_(std::move(config)) {}
+  Result<std::vector<CollectedItem>> Collect(const FieldLogger& logger,
+                                             const nlohmann::json& cluster) override;
+  std::string_view Approach() const override;
+
+ private:
+  std::unique_ptr<Discoverer> discoverer_;
+  PluginConfig config_;
+};
+
+// "backup-everything": every eligible object of the cluster's namespace.
+class BackupEverythingAdditionalResourcesLister final : public AdditionalResourcesLister {
+ public:
+  explicit BackupEverythingAdditionalResourcesLister(std::unique_ptr<Discoverer> discoverer)
+      : discoverer_(std::move(discoverer)) {}
+  Result<std::vector<CollectedItem>> Collect(const FieldLogger& logger,
+                                             const nlohmann::json& cluster) override;
+  std::string_view Approach() const override;
+
+ private:
+  std::unique_ptr<Discoverer> discoverer_;
+};
+
+// The fields of a Cluster the collectors read.
+struct ClusterRef {
+  std::string Name, Namespace, UID;
+  bool HasTopology = false;
+  std::string Class;  // spec.topology.class
+  static ClusterRef From(const nlohmann::json& cluster);
+};
+
+// "cluster.x-k8s.io/cluster-name=<name>".
+std::string clusterNameLabelSelector(const std::string& clusterName);
+
+// Puts the node's record and everything below it into `result`.
+void addNodeDependentResourcesToResult(ResultSet& result, const Node& node, std::string_view why);
+
+// Logs the count and each identifier, then returns the items.
+std::vector<CollectedItem> ReportCollected(const FieldLogger& logger,
+                                           std::vector<CollectedItem> items);
+
+// Whether an error of a list means the resource is absent or not listable.
+bool shouldSkip(const Error* err);
+
+// The steps that fetch whole objects or list across the cluster.
+Status addIPPoolDependents(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
+                           kube::APIClient& dynamicClient, ResultSet& result);
+Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& cluster,
+                                const Graph& graph, kube::APIClient& dynamicClient,
+                                kube::APIClient& metaClient, const PluginConfig& config,
+                                ResultSet& result);
+Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, ResultSet& result);
+
+}  // namespace cbp::action

@@ -1,0 +1,63 @@
+// The backup item action for Cluster API Clusters: stores a paused,
+// annotated copy of the Cluster and names the objects to back up with it.
+#pragma once
+
+#include <memory>
+
+#include "kube/client_config.h"
+#include "plugin/action/additional_resources.h"
+#include "plugin/framework/backup_item_action.h"
+#include "plugin/framework/logger.h"
+#include "plugin/framework/server_mux.h"
+
+namespace cbp::action {
+
+// What one Cluster item yields: the stored copy and the objects to back up
+// with it, each with the reason it was included.
+struct ClusterCollection {
+  nlohmann::json StoredItem;
+  std::string Approach;
+  std::vector<CollectedItem> Items;
+};
+
+// The work of Execute after its first log line: the stored copy, then the
+// collector chosen by the configuration of the backup's namespace. Both the
+// plugin and the operators' preview run exactly this.
+Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
+                                               const kube::ClientConfig& config,
+                                               const nlohmann::json& item,
+                                               const nlohmann::json& backup,
+                                               ProgressFunc progress = nullptr);
+
+class BackupClusterAction final : public BackupItemAction {
+ public:
+  BackupClusterAction(FieldLogger logger, kube::ClientConfig config)
+      : logger_(std::move(logger)), config_(std::move(config)) {}
+
+  // Applies to "cluster.cluster.x-k8s.io" only.
+  Result<ResourceSelector> AppliesTo() override;
+
+  // The stored copy of `item` (pruned to the Cluster schema, paused,
+  // annotated) and the objects to back up with it. Safe to call
+  // concurrently: every call makes its own clients.
+  Result<ExecuteOutput> Execute(const nlohmann::json& item, const nlohmann::json& backup) override;
+
+  // The stored copy alone (steps that make no request).
+  static Result<nlohmann::json> StoredCopy(const nlohmann::json& item);
+
+  const kube::ClientConfig& Config() const { return config_; }
+
+ private:
+  FieldLogger logger_;
+  kube::ClientConfig config_;
+};
+
+// Loads the client configuration by the standard rules (falling back to the
+// in-cluster configuration) and checks that a client can be made from it.
+Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(const FieldLogger& logger,
+                                                                    const kube::LoadOptions& options);
+
+// The registry initializer of the action.
+Result<Handler> newBackupClusterAction(const FieldLogger& logger);
+
+}  // namespace cbp::action

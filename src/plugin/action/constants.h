@@ -1,0 +1,63 @@
+// Fixed names of the management platform and the Cluster API that the
+// collectors rely on.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "plugin/framework/handshake.h"
+
+namespace cbp::action {
+
+// API-group suffix of the management platform.
+inline constexpr std::string_view kPlatformAPIDomain = "corvane.io";
+// The platform's cluster-name label.
+inline constexpr std::string_view kPlatformClusterNameLabel = "corvane.io/cluster-name";
+// API-group suffixes of the package-deployment tooling, current and former.
+inline constexpr std::string_view kPackagingAPIDomain = "packwell.dev";
+inline constexpr std::string_view kLegacyPackagingAPIDomain = "packwell.io";
+// Label that marks runtime-extension components, and its value.
+inline constexpr std::string_view kRuntimeExtensionLabelKey = "corvane.io/component-type";
+inline constexpr std::string_view kRuntimeExtensionLabelValue = "runtime-extension";
+
+// The Cluster API's group suffix and its cluster-name label.
+inline constexpr std::string_view kClusterAPIGroupSuffix = "cluster.x-k8s.io";
+inline constexpr std::string_view kClusterNameLabel = "cluster.x-k8s.io/cluster-name";
+
+// The annotation set on every stored Cluster ("backup." + host domain + ...).
+inline const std::string kMustIncludeAdditionalItemsAnnotation =
+    std::string("backup.") + kHostAPIDomain + "/must-include-additional-items";
+// The resource the action applies to.
+inline constexpr std::string_view kClusterResource = "cluster.cluster.x-k8s.io";
+
+// Labels of the plugin configuration ConfigMap.
+inline const std::string kPluginConfigLabel = std::string(kHostAPIDomain) + "/plugin-config";
+inline const std::string kPluginKindLabel = std::string(kHostAPIDomain) + "/cluster-backup-plugin";
+inline constexpr std::string_view kPluginKindLabelValue = "BackupItemAction";
+
+// Configuration keys and their defaults.
+inline constexpr std::string_view kBackupApproachKey = "backup-approach";
+inline constexpr std::string_view kSelectiveBackup = "selective-backup";
+inline constexpr std::string_view kBackupEverything = "backup-everything";
+inline constexpr std::string_view kCapqNamespaceKey = "capq-namespace";
+inline constexpr std::string_view kDefaultCapqNamespace = "capq-system";
+
+// Verbs every eligible resource must support.
+inline constexpr std::array<std::string_view, 4> kRequiredVerbs = {"list", "create", "get",
+                                                                   "delete"};
+
+// Infrastructure and Cluster API kinds that the collectors look up.
+inline constexpr std::string_view kClusterClassKind = "ClusterClass";
+inline constexpr std::string_view kClusterResourceSetKind = "ClusterResourceSet";
+inline constexpr std::string_view kQelvarVMKind = "QelvarVM";
+inline constexpr std::string_view kQelvarClusterKind = "QelvarCluster";
+inline constexpr std::string_view kQelvarClusterIdentityKind = "QelvarClusterIdentity";
+inline constexpr std::string_view kInClusterIPPoolKind = "InClusterIPPool";
+inline constexpr std::string_view kGlobalInClusterIPPoolKind = "GlobalInClusterIPPool";
+inline constexpr std::string_view kInfrastructureGroup = "infrastructure.cluster.x-k8s.io";
+
+// Suffix of the names of a cluster's credential Secrets.
+inline constexpr std::string_view kCredentialSuffix = "credential";
+
+}  // namespace cbp::action

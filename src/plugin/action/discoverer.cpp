@@ -1,0 +1,76 @@
+#include "plugin/action/discoverer.h"
+
+namespace cbp::action {
+
+Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& config) {
+  Result<std::unique_ptr<kube::APIClient>> client = kube::APIClient::New(config);
+  if (!client) return Fail(client.error());
+  return std::make_unique<Discoverer>(std::shared_ptr<kube::APIClient>(std::move(*client)));
+}
+
+Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogger& logger,
+                                                                const std::string& ns,
+                                                                const ListResourceOption& option) {
+  logger.Info("listing eligible resources from API server");
+  Result<std::vector<kube::APIResourceList>> discovered = client_->ServerPreferredResources();
+  if (!discovered) {
+    return Fail(Error::Wrap(discovered.error(), "failed to list server prederred resources"));
+  }
+  std::vector<kube::APIResourceList> lists =
+      option.Predicate ? FilterResources(*discovered, *option.Predicate) : std::move(*discovered);
+  logger.Debugf("%d eligible GVs found", lists.size());
+
+  std::size_t total = 0, done = 0;
+  for (const auto& list : lists) total += list.Resources.size();
+  std::vector<kube::ObjectMeta> result;
+  for (const auto& list : lists) {
+    logger.Debugf("%d GVRs found for %q", list.Resources.size(), list.GroupVersion);
+    Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
+    if (!gv) {
+      return Fail(Wrapf(gv.error(), "failed to parse group version for GV %q", list.GroupVersion));
+    }
+    for (const auto& resource : list.Resources) {
+      const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
+      const kube::GroupVersionKind gvk{gv->Group, gv->Version, resource.Kind};
+      logger.Infof("listing resources for %q", gvr.GR().String());
+      const std::size_t before = result.size();
+      if (Status listed = listSpecificResources(logger, resource.Namespaced ? ns : std::string(),
+                                                gvr, gvk, result);
+          !listed) {
+        return Fail(listed.error());
+      }
+      logger.Infof("%d eligible resources found for %q", result.size() - before,
+                   gvr.GR().String());
+      if (option.Progress) option.Progress(gvr.GR().String(), ++done, total);
+    }
+  }
+  logger.Infof("%d eligible resources found from API server", result.size());
+  return result;
+}
+
+Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::string& ns,
+                                         const kube::GroupVersionResource& gvr,
+                                         const kube::GroupVersionKind& gvk,
+                                         std::vector<kube::ObjectMeta>& out) {
+  const FieldLogger log =
+      logger.WithFields({{"gv", gvr.GR().String()}, {"version", gvr.Version}});
+  const bool typed = !(gvk.Group.empty() && gvk.Version.empty() && gvk.Kind.empty());
+  const std::string apiVersion = typed ? kube::APIVersionString(gvk.Group, gvk.Version) : "";
+  kube::ListOptions options;
+  options.Limit = kListPageSize;
+  while (true) {
+    Result<kube::MetadataPage> page = client_->ListMetadata(gvr, ns, options);
+    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+    log.Debugf("%d eligible resources found, continue: %t", page->Items.size(),
+               !page->Continue.empty());
+    for (auto& record : page->Items) {
+      record.APIVersion = apiVersion;
+      record.Kind = typed ? gvk.Kind : std::string();
+      out.push_back(std::move(record));
+    }
+    if (page->Continue.empty()) return {};
+    options.Continue = std::move(page->Continue);
+  }
+}
+
+}  // namespace cbp::action

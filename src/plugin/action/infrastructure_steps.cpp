@@ -1,0 +1,254 @@
+// The selective collector's steps that fetch whole objects of the
+// infrastructure provider or list across the whole management cluster.
+#include "plugin/action/additional_resources.h"
+#include "plugin/action/constants.h"
+#include "plugin/action/resource_rules.h"
+
+namespace cbp::action {
+namespace {
+
+using nlohmann::json;
+
+// A pool reference of a machine's network device.
+struct PoolRef {
+  std::string Kind, Name;
+};
+
+// Reads an optional member of a fetched object, checking its JSON type the
+// way the typed form would: absent and null are fine, a wrong type is not.
+Result<const json*> Member(const json& object, const char* key, json::value_t type,
+                           const std::string& path) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return nullptr;
+  const bool fits = type == json::value_t::number_integer ? found->is_number_integer()
+                                                          : found->type() == type;
+  if (!fits) {
+    return Fail(Errorf("cannot decode member %q: expected %s, got %s", path + key,
+                       type == json::value_t::string  ? "string"
+                       : type == json::value_t::array ? "array"
+                                                      : "object",
+                       found->type_name()));
+  }
+  return &*found;
+}
+
+std::string Text(const json* value) { return value ? value->get<std::string>() : std::string(); }
+
+// Typed view of a QelvarVM: the pools its devices draw addresses from.
+Result<std::vector<PoolRef>> DecodeVMPools(const json& vm) {
+  std::vector<PoolRef> pools;
+  if (!vm.is_object()) return Fail(Error::New("cannot decode object: expected object"));
+  auto spec = Member(vm, "spec", json::value_t::object, "");
+  if (!spec) return Fail(spec.error());
+  if (!*spec) return pools;
+  auto network = Member(**spec, "network", json::value_t::object, "spec.");
+  if (!network) return Fail(network.error());
+  if (!*network) return pools;
+  auto devices = Member(**network, "devices", json::value_t::array, "spec.network.");
+  if (!devices) return Fail(devices.error());
+  if (!*devices) return pools;
+  for (const auto& device : **devices) {
+    if (device.is_null()) continue;
+    if (!device.is_object()) {
+      return Fail(Error::New("cannot decode member \"spec.network.devices\": expected object items"));
+    }
+    auto refs = Member(device, "addressesFromPools", json::value_t::array,
+                       "spec.network.devices[].");
+    if (!refs) return Fail(refs.error());
+    if (!*refs) continue;
+    for (const auto& ref : **refs) {
+      if (!ref.is_object()) {
+        return Fail(Error::New(
+            "cannot decode member \"spec.network.devices[].addressesFromPools\": expected object items"));
+      }
+      const std::string at = "spec.network.devices[].addressesFromPools[].";
+      auto kind = Member(ref, "kind", json::value_t::string, at);
+      if (!kind) return Fail(kind.error());
+      auto name = Member(ref, "name", json::value_t::string, at);
+      if (!name) return Fail(name.error());
+      pools.push_back({Text(*kind), Text(*name)});
+    }
+  }
+  return pools;
+}
+
+// Typed view of a QelvarCluster: its identity reference, if any.
+struct IdentityRef {
+  bool Present = false;
+  std::string Kind, Name;
+};
+
+Result<IdentityRef> DecodeIdentityRef(const json& object) {
+  IdentityRef ref;
+  if (!object.is_object()) return Fail(Error::New("cannot decode object: expected object"));
+  auto spec = Member(object, "spec", json::value_t::object, "");
+  if (!spec) return Fail(spec.error());
+  if (!*spec) return ref;
+  auto identity = Member(**spec, "identityRef", json::value_t::object, "spec.");
+  if (!identity) return Fail(identity.error());
+  if (!*identity) return ref;
+  auto kind = Member(**identity, "kind", json::value_t::string, "spec.identityRef.");
+  if (!kind) return Fail(kind.error());
+  auto name = Member(**identity, "name", json::value_t::string, "spec.identityRef.");
+  if (!name) return Fail(name.error());
+  ref.Present = true;
+  ref.Kind = Text(*kind);
+  ref.Name = Text(*name);
+  return ref;
+}
+
+// Typed view of a QelvarClusterIdentity: the name of its Secret.
+Result<std::string> DecodeSecretName(const json& object) {
+  if (!object.is_object()) return Fail(Error::New("cannot decode object: expected object"));
+  auto spec = Member(object, "spec", json::value_t::object, "");
+  if (!spec) return Fail(spec.error());
+  if (!*spec) return std::string();
+  auto name = Member(**spec, "secretName", json::value_t::string, "spec.");
+  if (!name) return Fail(name.error());
+  return Text(*name);
+}
+
+// Fetches the whole object `record` names and decodes it with `decode`.
+template <typename Decode>
+auto getResourceByMetadata(kube::APIClient& client, const kube::ObjectMeta& record, Decode decode)
+    -> decltype(decode(json())) {
+  kube::GroupVersion gv;
+  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
+  const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
+  Result<json> object = client.Get(gvr, record.Namespace, record.Name);
+  if (!object) {
+    return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
+                      record.Name));
+  }
+  auto typed = decode(*object);
+  if (!typed) {
+    return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
+                      record.Name));
+  }
+  return typed;
+}
+
+}  // namespace
+
+Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& cluster,
+                           const Graph& graph, kube::APIClient& dynamicClient, ResultSet& result) {
+  ListNodeOption vmQuery;
+  vmQuery.LabelSelector = clusterNameLabelSelector(cluster.Name);
+  vmQuery.Kind = kQelvarVMKind;
+  Result<std::vector<const Node*>> vms = graph.ListNodes(vmQuery);
+  if (!vms) return Fail(Error::Wrap(vms.error(), "failed to list QelvarVM nodes"));
+  for (const Node* vm : *vms) {
+    Result<std::vector<PoolRef>> pools = getResourceByMetadata(dynamicClient, *vm->resource, DecodeVMPools);
+    if (!pools) return Fail(pools.error());
+    for (const PoolRef& pool : *pools) {
+      ListNodeOption poolQuery;
+      poolQuery.Kind = pool.Kind;
+      poolQuery.Name = pool.Name;
+      if (pool.Kind == kInClusterIPPoolKind) {
+        poolQuery.Namespace = cluster.Namespace;
+      } else if (pool.Kind != kGlobalInClusterIPPoolKind) {
+        return Fail(Errorf("unknown pool kind: %s", pool.Kind));
+      }
+      Result<std::vector<const Node*>> nodes = graph.ListNodes(poolQuery);
+      if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list IP pool nodes"));
+      if (nodes->empty()) {
+        return Fail(Errorf("the IP pool %s (%s/%s) node not found", pool.Kind, poolQuery.Namespace,
+                           pool.Name));
+      }
+      addNodeDependentResourcesToResult(result, *nodes->front(), reason::kIPPool);
+    }
+  }
+  return {};
+}
+
+Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& cluster,
+                                const Graph& graph, kube::APIClient& dynamicClient,
+                                kube::APIClient& metaClient, const PluginConfig& config,
+                                ResultSet& result) {
+  logger.Info("adding resources of QelvarClusterIdentity...");
+  ListNodeOption clusterQuery;
+  clusterQuery.LabelSelector = clusterNameLabelSelector(cluster.Name);
+  clusterQuery.Kind = kQelvarClusterKind;
+  Result<std::vector<const Node*>> infraClusters = graph.ListNodes(clusterQuery);
+  if (!infraClusters) {
+    return Fail(Error::Wrap(infraClusters.error(), "failed to list QelvarCluster nodes"));
+  }
+  if (infraClusters->empty()) return {};
+  const kube::ObjectMeta& infraCluster = *infraClusters->front()->resource;
+  Result<IdentityRef> identityRef =
+      getResourceByMetadata(dynamicClient, infraCluster, DecodeIdentityRef);
+  if (!identityRef) return Fail(identityRef.error());
+  if (!identityRef->Present || identityRef->Kind != kQelvarClusterIdentityKind) return {};
+
+  ListNodeOption identityQuery;
+  identityQuery.Kind = kQelvarClusterIdentityKind;
+  identityQuery.Name = identityRef->Name;
+  Result<std::vector<const Node*>> identities = graph.ListNodes(identityQuery);
+  if (!identities) {
+    return Fail(Error::Wrap(identities.error(), "failed to list QelvarClusterIdentity nodes"));
+  }
+  if (identities->empty()) {
+    return Fail(Errorf("QelvarClusterIdentity %s referenced by %s/%s not found", identityRef->Name,
+                       infraCluster.Namespace, infraCluster.Name));
+  }
+  const kube::ObjectMeta& identity = *identities->front()->resource;
+  result.Put(identity, reason::kIdentity);
+
+  Result<std::string> secretName = getResourceByMetadata(dynamicClient, identity, DecodeSecretName);
+  if (!secretName) return Fail(secretName.error());
+  std::string ns;
+  if (const auto found = config.find(std::string(kCapqNamespaceKey)); found != config.end()) {
+    ns = found->second;
+  }
+  if (ns.empty()) ns = kDefaultCapqNamespace;
+  Result<kube::ObjectMeta> secret =
+      metaClient.GetMetadata(kube::GroupVersionResource{"", "v1", "secrets"}, ns, *secretName);
+  if (!secret) return Fail(Wrapf(secret.error(), "failed to get Secret %s/%s", ns, *secretName));
+  secret->APIVersion = "v1";
+  secret->Kind = "Secret";
+  result.PutCopy(std::move(*secret), reason::kIdentitySecret);
+  return {};
+}
+
+Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, ResultSet& result) {
+  logger.Info("adding ExtensionConfig resources and their dependents...");
+  Result<std::vector<kube::APIResourceList>> discovered =
+      discoverer.DiscoveryClient().ServerPreferredResources();
+  if (!discovered) {
+    return Fail(Error::Wrap(discovered.error(), "failed to list server preferred resources"));
+  }
+  const ResourcePredicate predicate(logger, {});
+  const std::vector<kube::APIResourceList> lists = FilterResources(*discovered, predicate);
+  const std::string selector =
+      std::string(kRuntimeExtensionLabelKey) + "=" + std::string(kRuntimeExtensionLabelValue);
+  for (const auto& list : lists) {
+    Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
+    if (!gv) return Fail(Wrapf(gv.error(), "failed to parse group version %q", list.GroupVersion));
+    const std::string apiVersion = kube::APIVersionString(gv->Group, gv->Version);
+    for (const auto& resource : list.Resources) {
+      const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
+      kube::ListOptions options;
+      options.LabelSelector = selector;
+      options.Limit = kListPageSize;
+      while (true) {
+        Result<kube::MetadataPage> page = discoverer.MetaClient().ListMetadata(gvr, "", options);
+        if (!page) {
+          if (shouldSkip(&page.error())) break;
+          return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+        }
+        for (auto& record : page->Items) {
+          record.APIVersion = apiVersion;
+          record.Kind = resource.Kind;
+          logger.Infof("Collected item as runtime extension dependent: %s/%s, kind: %s ",
+                       record.Namespace, record.Name, record.Kind);
+          result.PutCopy(std::move(record), reason::kRuntimeExtension);
+        }
+        if (page->Continue.empty()) break;
+        options.Continue = std::move(page->Continue);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace cbp::action

@@ -1,0 +1,54 @@
+#include "plugin/action/plugin_config.h"
+
+#include "kube/label_selector.h"
+#include "plugin/action/constants.h"
+
+namespace cbp::action {
+
+Result<PluginConfig> getConfig(const BoundClient& client) {
+  const std::string text =
+      Sprintf("%s,%s=%s", kPluginConfigLabel, kPluginKindLabel, kPluginKindLabelValue);
+  Result<kube::LabelSelector> selector = kube::LabelSelector::Parse(text);
+  if (!selector) return Fail(Error::Wrap(selector.error(), "failed to parse label selector"));
+  Result<std::vector<kube::StringPairs>> maps =
+      client.API->ListConfigMapData(client.Namespace, selector->String());
+  if (!maps) return Fail(Error::Wrap(maps.error(), "failed to list configmaps"));
+  PluginConfig config;
+  if (!maps->empty()) {
+    for (auto& [key, value] : maps->front()) config.emplace(std::move(key), std::move(value));
+  }
+  return config;
+}
+
+std::string getBackupApproach(const FieldLogger& logger, const PluginConfig& config) {
+  const auto found = config.find(std::string(kBackupApproachKey));
+  if (found == config.end() || found->second.empty()) {
+    logger.Infof("no mapping found for backup approach in config, use %q as the backup approach",
+                 kSelectiveBackup);
+    return std::string(kSelectiveBackup);
+  }
+  if (found->second == kSelectiveBackup || found->second == kBackupEverything) return found->second;
+  logger.Warnf("invalid backup approach %q, use %q as the backup approach", found->second,
+               kSelectiveBackup);
+  return std::string(kSelectiveBackup);
+}
+
+Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
+    const FieldLogger& logger, const kube::ClientConfig& clientConfig,
+    const std::string& backupNamespace) {
+  Result<std::unique_ptr<kube::APIClient>> api = kube::APIClient::New(clientConfig);
+  if (!api) return Fail(Error::WithMessage(api.error(), "failed to create the discoverer"));
+  const BoundClient client{std::shared_ptr<kube::APIClient>(std::move(*api)), backupNamespace};
+  auto discoverer = std::make_unique<Discoverer>(client.API);
+  Result<PluginConfig> config = getConfig(client);
+  if (!config) return Fail(Error::WithMessage(config.error(), "failed to get plugin config"));
+  const std::string approach = getBackupApproach(logger, *config);
+  logger.Infof("Backup approach: %s", approach);
+  if (approach == kBackupEverything) {
+    return std::make_unique<BackupEverythingAdditionalResourcesLister>(std::move(discoverer));
+  }
+  return std::make_unique<SelectiveAdditionalResourcesLister>(std::move(discoverer),
+                                                              std::move(*config));
+}
+
+}  // namespace cbp::action

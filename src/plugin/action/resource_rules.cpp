@@ -1,0 +1,102 @@
+#include "plugin/action/resource_rules.h"
+
+namespace cbp::action {
+namespace {
+
+// The lower-case form of a code point, for the Latin, Greek and Cyrillic
+// letters that have one; others are returned unchanged.
+char32_t ToLowerRune(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
+      (cp >= 0x410 && cp <= 0x42F)) {
+    return cp + 0x20;
+  }
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+  if (cp == 0x178) return 0xFF;
+  if (cp == 0x130) return 'i';
+  const bool evenUpper = (cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177) ||
+                         (cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF);
+  if (evenUpper && cp % 2 == 0) return cp + 1;
+  const bool oddUpper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+  if (oddUpper && cp % 2 == 1) return cp + 1;
+  return cp;
+}
+
+// Lower-cases UTF-8 text code point by code point.
+std::string ToLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t k = 0;
+  while (k < text.size()) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++k;
+      continue;
+    }
+    // Decode, lower-case, encode again.
+    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (k + n > text.size() || n == 1) {
+      out += static_cast<char>(c);
+      ++k;
+      continue;
+    }
+    char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t j = 1; j < n; ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[k + j]) & 0x3F);
+    const char32_t lower = ToLowerRune(cp);
+    if (lower < 0x80) {
+      out += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      out += static_cast<char>(0xC0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000) {
+      out += static_cast<char>(0xE0 | (lower >> 12));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (lower >> 18));
+      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    }
+    k += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+kube::GroupVersionResource KindToResource(std::string_view group, std::string_view version,
+                                          std::string_view kind) {
+  if (kind.empty()) return {};
+  std::string resource = ToLowerUnicode(kind);
+  if (resource.ends_with("endpoints")) {
+    // unchanged
+  } else if (resource.back() == 's') {
+    resource += "es";
+  } else if (resource.back() == 'y') {
+    resource.pop_back();
+    resource += "ies";
+  } else {
+    resource += "s";
+  }
+  return {std::string(group), std::string(version), std::move(resource)};
+}
+
+ResourceIdentifier ToResourceIdentifier(const kube::ObjectMeta& record) {
+  kube::GroupVersion gv;
+  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
+  kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
+  return ResourceIdentifier{std::move(gvr.Group), std::move(gvr.Resource), record.Namespace,
+                            record.Name};
+}
+
+std::string ResourceIdentity(const kube::ObjectMeta& record) {
+  std::string groupKind = record.Kind;
+  if (auto gv = kube::ParseGroupVersion(record.APIVersion); gv && !gv->Group.empty()) {
+    groupKind += "." + gv->Group;
+  }
+  return Sprintf("%s, %s/%s, %s", groupKind, record.Namespace, record.Name, record.UID);
+}
+
+}  // namespace cbp::action

@@ -1,0 +1,41 @@
+#include "plugin/action/result_set.h"
+
+namespace cbp::action {
+
+void ResultSet::Put(const kube::ObjectMeta& record, std::string_view why) {
+  const auto [at, added] = index_.emplace(record.UID, entries_.size());
+  if (added) {
+    entries_.push_back({&record, why});
+  } else {
+    entries_[at->second].record = &record;
+  }
+}
+
+void ResultSet::PutCopy(kube::ObjectMeta record, std::string_view why) {
+  owned_.push_back(std::move(record));
+  Put(owned_.back(), why);
+}
+
+bool ResultSet::AddIfAbsent(const kube::ObjectMeta& record, std::string_view why) {
+  if (index_.contains(record.UID)) return false;
+  Put(record, why);
+  return true;
+}
+
+void ResultSet::Erase(const std::string& uid) {
+  const auto found = index_.find(uid);
+  if (found == index_.end()) return;
+  entries_[found->second].record = nullptr;
+  index_.erase(found);
+}
+
+std::vector<CollectedObject> ResultSet::Entries() const {
+  std::vector<CollectedObject> out;
+  out.reserve(index_.size());
+  for (const auto& entry : entries_) {
+    if (entry.record != nullptr) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace cbp::action

@@ -1,0 +1,57 @@
+// The objects a collection has gathered, keyed by UID, each with the
+// reason it was included. Insertion order is kept so that the returned
+// list is stable from run to run.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kube/object_meta.h"
+
+namespace cbp::action {
+
+// Why an object is part of a cluster's backup.
+namespace reason {
+inline constexpr std::string_view kClusterDependent = "dependent of the cluster";
+inline constexpr std::string_view kClusterClass = "ClusterClass of the cluster or its dependent";
+inline constexpr std::string_view kIPPool = "IP pool of the cluster's machines or its dependent";
+inline constexpr std::string_view kClusterResourceSet = "ClusterResourceSet of the cluster or its dependent";
+inline constexpr std::string_view kIdentity = "infrastructure identity of the cluster";
+inline constexpr std::string_view kIdentitySecret = "credentials Secret of the infrastructure identity";
+inline constexpr std::string_view kRuntimeExtension = "runtime-extension component";
+inline constexpr std::string_view kClusterNameLabel = "carries the cluster's name label";
+inline constexpr std::string_view kCredentialSecret = "credential Secret named after the cluster";
+inline constexpr std::string_view kEligible = "eligible object of the cluster's namespace";
+}  // namespace reason
+
+// One gathered object.
+struct CollectedObject {
+  const kube::ObjectMeta* record;
+  std::string_view reason;
+};
+
+class ResultSet {
+ public:
+  // Puts `record` under its UID; an entry with the same UID gets the new
+  // record (and keeps its first reason).
+  void Put(const kube::ObjectMeta& record, std::string_view why);
+  // Puts a record the set keeps a copy of (objects not among the listed ones).
+  void PutCopy(kube::ObjectMeta record, std::string_view why);
+  // Puts `record` only when its UID is not present; true when it was added.
+  bool AddIfAbsent(const kube::ObjectMeta& record, std::string_view why);
+  bool Contains(const std::string& uid) const { return index_.contains(uid); }
+  // Removes the entry of `uid`, if any.
+  void Erase(const std::string& uid);
+  // The entries in the order they were first added.
+  std::vector<CollectedObject> Entries() const;
+
+ private:
+  std::deque<kube::ObjectMeta> owned_;
+  std::vector<CollectedObject> entries_;  // erased entries have a null record
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace cbp::action

@@ -1,0 +1,163 @@
+// The selective collector: the cluster's dependents in the ownership graph
+// and the objects the cluster needs beside them.
+#include "plugin/action/additional_resources.h"
+#include "plugin/action/constants.h"
+#include "plugin/action/resource_rules.h"
+
+namespace cbp::action {
+namespace {
+
+Status addClusterDependents(const FieldLogger& logger, const ClusterRef& cluster,
+                            const Graph& graph, ResultSet& result) {
+  logger.Info("adding dependent resources of cluster...");
+  const Node* node = graph.GetNode(cluster.UID);
+  if (node == nullptr) return Fail(Errorf("the cluster node(uid: %q) not found", cluster.UID));
+  addNodeDependentResourcesToResult(result, *node, reason::kClusterDependent);
+  return {};
+}
+
+Status addClusterClassDependents(const FieldLogger& logger, const ClusterRef& cluster,
+                                 const Graph& graph, ResultSet& result) {
+  if (!cluster.HasTopology || cluster.Class.empty()) {
+    logger.Info("ClusterClass isn't enabled for the cluster, skip adding ClusterClass dependents");
+    return {};
+  }
+  logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
+  ListNodeOption option;
+  option.Kind = kClusterClassKind;
+  option.Name = cluster.Class;
+  Result<std::vector<const Node*>> nodes = graph.ListNodes(option);
+  if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list cluster class nodes"));
+  if (nodes->empty()) {
+    logger.Warnf("the ClusterClass(%s) node not found", cluster.Class);
+    return {};
+  }
+  addNodeDependentResourcesToResult(result, *nodes->front(), reason::kClusterClass);
+  return {};
+}
+
+Status addClusterResourceSetDependents(const FieldLogger& logger, const ClusterRef& cluster,
+                                       const Graph& graph, ResultSet& result) {
+  logger.Info("adding dependent resources of ClusterResourceSet...");
+  ListNodeOption option;
+  option.LabelSelector = clusterNameLabelSelector(cluster.Name);
+  option.Kind = kClusterResourceSetKind;
+  Result<std::vector<const Node*>> nodes = graph.ListNodes(option);
+  if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list cluster resource set nodes"));
+  for (const Node* node : *nodes) {
+    addNodeDependentResourcesToResult(result, *node, reason::kClusterResourceSet);
+  }
+  return {};
+}
+
+void addResourcesWithLabels(const FieldLogger& logger, const ClusterRef& cluster,
+                            const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+  logger.Info("adding resources with specific labels...");
+  for (const auto& record : eligible) {
+    if (record.Labels.empty()) continue;
+    auto labelIs = [&](std::string_view key) {
+      const std::string* value = kube::FindValue(record.Labels, key);
+      return (value ? *value : std::string()) == cluster.Name;
+    };
+    if (!labelIs(kClusterNameLabel) && !labelIs(kPlatformClusterNameLabel)) continue;
+    if (result.AddIfAbsent(record, reason::kClusterNameLabel)) {
+      logger.Infof("%s matches", ResourceIdentity(record));
+    }
+  }
+}
+
+void addOthers(const FieldLogger& logger, const ClusterRef& cluster,
+               const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+  logger.Info("adding other resources without owner reference and labels...");
+  for (const auto& record : eligible) {
+    if (record.Kind != "Secret" || !record.Name.starts_with(cluster.Name) ||
+        !record.Name.ends_with(kCredentialSuffix)) {
+      continue;
+    }
+    if (result.AddIfAbsent(record, reason::kCredentialSecret)) {
+      logger.Infof("%s matches", ResourceIdentity(record));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view SelectiveAdditionalResourcesLister::Approach() const { return kSelectiveBackup; }
+
+Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
+    const FieldLogger& logger, const nlohmann::json& clusterObject) {
+  const ClusterRef cluster = ClusterRef::From(clusterObject);
+  const ResourcePredicate predicate(
+      logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain)});
+  Result<std::vector<kube::ObjectMeta>> eligible =
+      discoverer_->ListResources(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
+  if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
+
+  Graph graph(logger);
+  if (Status built = graph.Build(*eligible); !built) {
+    return Fail(Wrapf(built.error(), "failed to build graph for cluster %s/%s", cluster.Namespace,
+                      cluster.Name));
+  }
+
+  ResultSet result;
+  struct Step {
+    const char* message;
+    std::function<Status()> run;
+  };
+  const Step steps[] = {
+      {"failed to add cluster dependents",
+       [&] { return addClusterDependents(logger, cluster, graph, result); }},
+      {"failed to add ClusterClass dependents",
+       [&] { return addClusterClassDependents(logger, cluster, graph, result); }},
+      {"failed to add IP pools dependents",
+       [&] {
+         return addIPPoolDependents(logger, cluster, graph, discoverer_->DynamicClient(), result);
+       }},
+      {"failed to add ClusterResourceSet dependents",
+       [&] { return addClusterResourceSetDependents(logger, cluster, graph, result); }},
+      {"failed to add QelvarClusterIdentity related resources",
+       [&] {
+         return addQelvarClusterIdentity(logger, cluster, graph, discoverer_->DynamicClient(),
+                                         discoverer_->MetaClient(), config_, result);
+       }},
+      {"failed to add Runtime Extension related resources",
+       [&] { return addExtConfigResources(logger, *discoverer_, result); }},
+  };
+  for (const auto& step : steps) {
+    if (Status done = step.run(); !done) return Fail(Error::Wrap(done.error(), step.message));
+  }
+  addResourcesWithLabels(logger, cluster, *eligible, result);
+  addOthers(logger, cluster, *eligible, result);
+
+  // The cluster is among its own dependents; it is stored by the caller.
+  result.Erase(cluster.UID);
+
+  std::vector<CollectedItem> items;
+  for (const auto& entry : result.Entries()) {
+    items.push_back(MakeCollectedItem(*entry.record, entry.reason));
+  }
+  return ReportCollected(logger, std::move(items));
+}
+
+std::string_view BackupEverythingAdditionalResourcesLister::Approach() const {
+  return kBackupEverything;
+}
+
+Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Collect(
+    const FieldLogger& logger, const nlohmann::json& clusterObject) {
+  const ClusterRef cluster = ClusterRef::From(clusterObject);
+  const ResourcePredicate predicate(
+      logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain),
+               std::string(kPackagingAPIDomain), std::string(kLegacyPackagingAPIDomain)});
+  Result<std::vector<kube::ObjectMeta>> eligible =
+      discoverer_->ListResources(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
+  if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
+  std::vector<CollectedItem> items;
+  items.reserve(eligible->size());
+  for (const auto& record : *eligible) {
+    items.push_back(MakeCollectedItem(record, reason::kEligible));
+  }
+  return ReportCollected(logger, std::move(items));
+}
+
+}  // namespace cbp::action

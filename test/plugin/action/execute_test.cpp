@@ -1,0 +1,279 @@
+// The Cluster backup action end to end against the fake API server loaded
+// with the sample management cluster.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "plugin/action/backup_cluster_action.h"
+#include "plugin/action/constants.h"
+#include "plugin/action/plugin_config.h"
+#include "support/sample_cluster.h"
+#include "support/captured_fd.h"
+#include "fixtures/sample_cluster_expected.h"
+
+namespace cbp::action {
+namespace {
+
+using cbp::testing::Backup;
+using cbp::testing::CapturedFd;
+using cbp::testing::SampleCluster;
+using nlohmann::json;
+
+using Id = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::multiset<Id> Ids(const std::vector<ResourceIdentifier>& ids) {
+  std::multiset<Id> out;
+  for (const auto& id : ids) out.emplace(id.Group, id.Resource, id.Namespace, id.Name);
+  return out;
+}
+
+std::multiset<Id> Ids(const std::vector<fixtures::ExpectedId>& ids) {
+  std::multiset<Id> out;
+  for (const auto& id : ids) out.emplace(id.group, id.resource, id.ns, id.name);
+  return out;
+}
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = SampleCluster::Start();
+    ASSERT_NE(env_, nullptr);
+    action_ = std::make_shared<BackupClusterAction>(NewPluginLogger(), env_->config);
+  }
+  Result<ExecuteOutput> Execute(const std::string& ns, const std::string& name,
+                                const std::string& backupNamespace) {
+    return action_->Execute(env_->Cluster(ns, name), Backup(backupNamespace));
+  }
+  std::unique_ptr<SampleCluster> env_;
+  std::shared_ptr<BackupClusterAction> action_;
+};
+
+TEST_F(ExecuteTest, SampleClustersReturnExactlyTheirObjects) {
+  struct Case {
+    std::string cluster, backupNamespace;
+    const std::vector<fixtures::ExpectedId>* want;
+  } cases[] = {
+      {"c1", fixtures::kBackupNamespaceDefault, &fixtures::kC1Selective},
+      {"c1", fixtures::kBackupNamespaceCapqCustom, &fixtures::kC1SelectiveCapqCustom},
+      {"c2", fixtures::kBackupNamespaceDefault, &fixtures::kC2Selective},
+      {"c3", fixtures::kBackupNamespaceDefault, &fixtures::kC3Selective},
+      {"c1", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {"c2", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {"c3", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+  };
+  CapturedFd out(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster + " backed up from " + c.backupNamespace);
+    Result<ExecuteOutput> result = Execute("ns1", c.cluster, c.backupNamespace);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    const std::multiset<Id> got = Ids(result->AdditionalItems);
+    const std::multiset<Id> want = Ids(*c.want);
+    std::vector<Id> missing, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    for (const auto& [g, r, n, name] : missing) ADD_FAILURE() << "missing " << r << "." << g << " " << n << "/" << name;
+    for (const auto& [g, r, n, name] : extra) ADD_FAILURE() << "extra " << r << "." << g << " " << n << "/" << name;
+    // The stored copy is paused and annotated.
+    EXPECT_EQ(result->UpdatedItem["spec"]["paused"], true);
+    EXPECT_EQ(result->UpdatedItem["metadata"]["annotations"][kMustIncludeAdditionalItemsAnnotation], "true");
+    EXPECT_EQ(result->UpdatedItem["metadata"]["name"], c.cluster);
+  }
+}
+
+TEST_F(ExecuteTest, SelectiveListNeverHoldsTheClusterOrDuplicates) {
+  CapturedFd out(2);
+  for (const std::string name : {"c1", "c2", "c3"}) {
+    Result<ExecuteOutput> result = Execute("ns1", name, fixtures::kBackupNamespaceDefault);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    const auto ids = Ids(result->AdditionalItems);
+    EXPECT_EQ(ids.count({"cluster.x-k8s.io", "clusters", "ns1", name}), 0u) << name;
+    EXPECT_EQ(std::set<Id>(ids.begin(), ids.end()).size(), ids.size()) << name;
+  }
+}
+
+TEST_F(ExecuteTest, LogLinesCarryTheClusterFields) {
+  CapturedFd out(2);
+  ASSERT_TRUE(Execute("ns1", "c3", fixtures::kBackupNamespaceDefault).has_value());
+  const std::string log = out.Read();
+  EXPECT_NE(log.find(R"({"@level":"info","@logSourceSetBy":"plugin","@message":"Executing BackupClusterAction","level":"info",)"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("@message":"Backup approach: selective-backup","cluster":"c3","level":"info",)"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ClusterClass(missing-class) node not found","cluster":"c3")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("@message":"listing resources for \"clusters.cluster.x-k8s.io\"","cluster":"c3")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"(related resources found for cluster","cluster":"c3")"), std::string::npos);
+  // Every line after the first carries both fields.
+  std::size_t lines = 0;
+  for (std::size_t at = log.find('\n'); at != std::string::npos && at + 1 < log.size();
+       at = log.find('\n', at + 1)) {
+    const std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(R"("cluster":"c3")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("namespace":"ns1")"), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 20u);
+}
+
+TEST_F(ExecuteTest, CollectionErrors) {
+  struct Case {
+    std::string ns, cluster, backupNamespace;
+    std::string want;
+  } cases[] = {
+      {"ns4", "c5", "quarrow",
+       "failed to get the additional resources for cluster ns4/c5: failed to add IP pools dependents: "
+       "unknown pool kind: IPPool"},
+      {"ns5", "c6", "quarrow",
+       "failed to get the additional resources for cluster ns5/c6: failed to add IP pools dependents: "
+       "the IP pool InClusterIPPool (ns5/nope) node not found"},
+      {"ns3", "c4", "quarrow",
+       "failed to get the additional resources for cluster ns3/c4: failed to add QelvarClusterIdentity "
+       "related resources: QelvarClusterIdentity absent-identity referenced by ns3/c4-infra not found"},
+      {"ns1", "c1", "cfg-nosecret",
+       "failed to get the additional resources for cluster ns1/c1: failed to add QelvarClusterIdentity "
+       "related resources: failed to get Secret capq-empty/qelvar-identity-secret: secrets "
+       "\"qelvar-identity-secret\" not found"},
+  };
+  CapturedFd out(2);
+  for (const auto& c : cases) {
+    Result<ExecuteOutput> result = Execute(c.ns, c.cluster, c.backupNamespace);
+    ASSERT_FALSE(result.has_value()) << c.cluster;
+    EXPECT_EQ(result.error().Text(), c.want);
+    EXPECT_TRUE(result.error().HasStack());
+  }
+}
+
+TEST_F(ExecuteTest, ListFailingInTheMiddleOfPagingFailsTheCall) {
+  // 250 Secrets in ns3 make three pages; the second one fails.
+  const std::string path = ::testing::TempDir() + "/many_secrets.yaml";
+  {
+    std::ofstream file(path);
+    for (int k = 0; k < 250; ++k) {
+      file << "---\napiVersion: v1\nkind: Secret\nmetadata: {name: s" << k
+           << ", namespace: ns3, uid: uid-many-" << k << "}\n";
+    }
+  }
+  auto options = fake::FakeApiServer::LoadConfig(cbp::testing::SourcePath("test/fixtures/sample-cluster/config.yaml"));
+  ASSERT_TRUE(options.has_value());
+  options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+  options->objectFiles.push_back(path);
+  options->faults["/api/v1/namespaces/ns3/secrets"] =
+      fake::Fault{500, 0, 1, "Internal error occurred: etcd went away"};
+  auto server = fake::FakeApiServer::Start(std::move(*options));
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  kube::ClientConfig config;
+  config.Host = (*server)->URL();
+  BackupClusterAction action(NewPluginLogger(), config);
+  auto client = kube::APIClient::New(config);
+  auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns3", "c4");
+  ASSERT_TRUE(cluster.has_value());
+  CapturedFd out(2);
+  Result<ExecuteOutput> result = action.Execute(*cluster, Backup("quarrow"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(),
+            "failed to get the additional resources for cluster ns3/c4: failed to list resources: "
+            "failed to list resource \"/v1, Resource=secrets\": Internal error occurred: etcd went away");
+  EXPECT_EQ((*server)->RequestCount("/api/v1/namespaces/ns3/secrets"), 2);
+}
+
+struct ConfigCase {
+  std::string name;
+  std::string backupNamespace;
+  std::string approach;
+  std::vector<std::string> lines;  // exact messages logged by the configuration step, in order
+  std::string level;               // level of the first line
+};
+
+TEST_F(ExecuteTest, ConfigurationCases) {
+  const std::string noMapping =
+      "no mapping found for backup approach in config, use \"selective-backup\" as the backup approach";
+  const ConfigCase cases[] = {
+      {"no ConfigMap", "quarrow", "selective-backup",
+       {noMapping, "Backup approach: selective-backup"}, "info"},
+      {"backup-everything", "quarrow-everything", "backup-everything",
+       {"Backup approach: backup-everything"}, "info"},
+      {"capital letter", "cfg-caps", "selective-backup",
+       {"invalid backup approach \"Backup-everything\", use \"selective-backup\" as the backup approach",
+        "Backup approach: selective-backup"}, "warning"},
+      {"trailing space", "cfg-space", "selective-backup",
+       {"invalid backup approach \"backup-everything \", use \"selective-backup\" as the backup approach",
+        "Backup approach: selective-backup"}, "warning"},
+      {"two ConfigMaps: the first wins", "cfg-two", "backup-everything",
+       {"Backup approach: backup-everything"}, "info"},
+      {"binaryData only", "cfg-binary", "selective-backup",
+       {noMapping, "Backup approach: selective-backup"}, "info"},
+      {"wrong labels", "cfg-labels", "selective-backup",
+       {noMapping, "Backup approach: selective-backup"}, "info"},
+      {"ConfigMap of another namespace", "cfg-empty", "selective-backup",
+       {noMapping, "Backup approach: selective-backup"}, "info"},
+  };
+  for (const auto& c : cases) {
+    CapturedFd out(2);
+    const FieldLogger log = NewPluginLogger().WithFields({{"namespace", std::string("ns1")},
+                                                          {"cluster", std::string("c1")}});
+    auto lister = NewAdditionalResourcesLister(log, env_->config, c.backupNamespace);
+    ASSERT_TRUE(lister.has_value()) << c.name << ": " << lister.error().Text();
+    EXPECT_EQ((*lister)->Approach(), c.approach) << c.name;
+    std::vector<std::string> messages;
+    std::string firstLevel;
+    std::istringstream lines(out.Read());
+    for (std::string line; std::getline(lines, line);) {
+      const json parsed = json::parse(line);
+      if (firstLevel.empty()) firstLevel = parsed["level"];
+      messages.push_back(parsed["@message"]);
+      EXPECT_EQ(parsed["cluster"], "c1");
+      EXPECT_EQ(parsed["namespace"], "ns1");
+    }
+    EXPECT_EQ(messages, c.lines) << c.name;
+    EXPECT_EQ(firstLevel, c.level) << c.name;
+  }
+}
+
+TEST_F(ExecuteTest, ForbiddenConfigMapsFailEveryItem) {
+  env_->server->SetFault("/api/v1/namespaces/cfg-forbidden/configmaps",
+                         fake::Fault{403, 0, 0,
+                                     "configmaps is forbidden: User \"system:serviceaccount:q:plugin\" "
+                                     "cannot list resource \"configmaps\" in API group \"\" in the "
+                                     "namespace \"cfg-forbidden\""});
+  CapturedFd out(2);
+  Result<ExecuteOutput> result = Execute("ns1", "c1", "cfg-forbidden");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(),
+            "unable to new additional resources lister: failed to get plugin config: failed to list "
+            "configmaps: configmaps is forbidden: User \"system:serviceaccount:q:plugin\" cannot list "
+            "resource \"configmaps\" in API group \"\" in the namespace \"cfg-forbidden\"");
+}
+
+TEST_F(ExecuteTest, BackupNamespaceScopesTheConfigurationLookup) {
+  CapturedFd out(2);
+  Execute("ns1", "c1", "quarrow-capq");
+  EXPECT_EQ(env_->server->RequestCount("/api/v1/namespaces/quarrow-capq/configmaps"), 1);
+  EXPECT_EQ(env_->server->RequestCount("/api/v1/namespaces/quarrow/configmaps"), 0);
+}
+
+TEST(NewBackupClusterActionTest, CreationFailsWithoutConfiguration) {
+  kube::LoadOptions options;  // no KUBECONFIG, no HOME, no in-cluster variables
+  options.Home = ::testing::TempDir() + "/no-home";
+  auto action = NewBackupClusterAction(NewPluginLogger(), options);
+  ASSERT_FALSE(action.has_value());
+  EXPECT_EQ(action.error().Text(),
+            "failed to get the Kubernete client config: invalid configuration: no configuration has "
+            "been provided, try setting KUBERNETES_MASTER environment variable");
+}
+
+TEST(AppliesToTest, OneIncludedResource) {
+  BackupClusterAction action(NewPluginLogger(), kube::ClientConfig{});
+  auto selector = action.AppliesTo();
+  ASSERT_TRUE(selector.has_value());
+  ResourceSelector want;
+  want.IncludedResources = {"cluster.cluster.x-k8s.io"};
+  EXPECT_EQ(*selector, want);
+}
+
+}  // namespace
+}  // namespace cbp::action

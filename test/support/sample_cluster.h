@@ -1,0 +1,59 @@
+// Test helper: the fake API server loaded with the sample management
+// cluster (plus the cases of testdata/error_cases.yaml), and a client
+// configuration that reaches it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fake_apiserver/fake_apiserver.h"
+#include "kube/api_client.h"
+#include "kube/client_config.h"
+
+namespace cbp::testing {
+
+inline std::string SourcePath(const std::string& relative) {
+  return std::string(CBP_SOURCE_ROOT) + relative;
+}
+
+class SampleCluster {
+ public:
+  // Starts the server; fails the calling test when it cannot.
+  static std::unique_ptr<SampleCluster> Start() {
+    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
+    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    if (!options) return nullptr;
+    options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+    auto server = fake::FakeApiServer::Start(std::move(*options));
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    if (!server) return nullptr;
+    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
+    env->server = std::move(*server);
+    env->config.Host = env->server->URL();
+    return env;
+  }
+
+  // The whole object of a Cluster, as the backup server hands it over.
+  nlohmann::json Cluster(const std::string& ns, const std::string& name) {
+    auto client = kube::APIClient::New(config);
+    auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, ns, name);
+    EXPECT_TRUE(cluster.has_value()) << cluster.error().Text();
+    return cluster ? *cluster : nlohmann::json();
+  }
+
+  std::unique_ptr<fake::FakeApiServer> server;
+  kube::ClientConfig config;
+
+ private:
+  SampleCluster() = default;
+};
+
+// A backup record in namespace `ns`.
+inline nlohmann::json Backup(const std::string& ns) {
+  return {{"apiVersion", "quarrow.io/v1"}, {"kind", "Backup"},
+          {"metadata", {{"name", "b1"}, {"namespace", ns}}}, {"spec", nlohmann::json::object()}};
+}
+
+}  // namespace cbp::testing
