@@ -1,0 +1,225 @@
+#include "preview.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "kube/api_client.h"
+#include "kube/client_config.h"
+#include "plugin/action/backup_cluster_action.h"
+#include "util/format.h"
+#include "util/json_writer.h"
+
+namespace cbp::preview {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: cluster-backup-preview --cluster NAME [flags]\n"
+    "\n"
+    "Shows every object a backup of the Cluster NAME would carry with it, and why.\n"
+    "\n"
+    "Flags:\n"
+    "  --cluster NAME            the Cluster to preview (required)\n"
+    "  --namespace NS            the Cluster's namespace (default: the context's namespace, else \"default\")\n"
+    "  --backup-namespace NS     namespace of the backup, where the plugin configuration lives (default \"quarrow\")\n"
+    "  --kubeconfig FILE         kubeconfig to use (default: KUBECONFIG, then ~/.kube/config, then in-cluster)\n"
+    "  --context NAME            kubeconfig context to use (default: the current context)\n"
+    "  --output table|json|dot   report format (default table; dot draws the ownership graph)\n"
+    "  --verbose                 also write the collector's log lines to standard error\n"
+    "  --help                    show this text\n";
+
+struct Options {
+  std::string cluster, ns, backupNamespace = "quarrow", kubeconfig, context, output = "table";
+  bool verbose = false;
+  bool help = false;
+};
+
+// Parses the flags; an error text names what is wrong.
+Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options o;
+  const std::map<std::string, std::string*> valued = {
+      {"cluster", &o.cluster},       {"namespace", &o.ns},  {"backup-namespace", &o.backupNamespace},
+      {"kubeconfig", &o.kubeconfig}, {"context", &o.context}, {"output", &o.output}};
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string arg = args[k];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--verbose" || arg == "-v") {
+      o.verbose = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) return Fail(Errorf("unexpected argument %q", arg));
+    std::string name = arg.substr(2), value;
+    bool hasValue = false;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    const auto found = valued.find(name);
+    if (found == valued.end()) return Fail(Errorf("unknown flag %q", "--" + name));
+    if (!hasValue) {
+      if (k + 1 >= args.size()) return Fail(Errorf("flag %q needs a value", "--" + name));
+      value = args[++k];
+    }
+    *found->second = value;
+  }
+  if (o.help) return o;
+  if (o.cluster.empty()) return Fail(Error::New("--cluster is required"));
+  if (o.output != "table" && o.output != "json" && o.output != "dot") {
+    return Fail(Errorf("--output must be table, json or dot, not %q", o.output));
+  }
+  return o;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+void PrintTable(std::ostream& out, const std::string& ns, const std::string& name,
+                const action::ClusterCollection& result) {
+  out << "Cluster " << ns << "/" << name << ": " << result.Items.size()
+      << " objects to back up with it (approach " << result.Approach << ")\n\n";
+  std::vector<std::vector<std::string>> rows = {{"RESOURCE", "NAMESPACE", "NAME", "REASON"}};
+  for (const auto& item : result.Items) {
+    const auto& id = item.Identifier;
+    rows.push_back({id.GroupResource(), id.Namespace.empty() ? "-" : id.Namespace, id.Name, item.Reason});
+  }
+  std::vector<std::size_t> widths(4, 0);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out << line << "\n";
+  }
+}
+
+void PrintJson(std::ostream& out, const std::string& ns, const std::string& name,
+               const action::ClusterCollection& result) {
+  out << "{\"cluster\":{\"namespace\":" << JsonString(ns) << ",\"name\":" << JsonString(name)
+      << "},\"approach\":" << JsonString(result.Approach) << ",\"items\":[";
+  for (std::size_t k = 0; k < result.Items.size(); ++k) {
+    const auto& item = result.Items[k];
+    const auto& id = item.Identifier;
+    out << (k ? "," : "") << "\n  {\"group\":" << JsonString(id.Group)
+        << ",\"resource\":" << JsonString(id.Resource) << ",\"namespace\":" << JsonString(id.Namespace)
+        << ",\"name\":" << JsonString(id.Name) << ",\"kind\":" << JsonString(item.Kind)
+        << ",\"reason\":" << JsonString(item.Reason) << "}";
+  }
+  out << "\n]}\n";
+}
+
+// The ownership graph among the Cluster and the objects to back up.
+void PrintDot(std::ostream& out, const std::string& ns, const std::string& name,
+              const std::string& clusterUID, const action::ClusterCollection& result) {
+  auto quote = [](std::string_view text) {
+    std::string q = "\"";
+    for (char c : text) {
+      if (c == '\n') {
+        q += "\\n";
+        continue;
+      }
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    return q + "\"";
+  };
+  out << "digraph " << quote("backup of " + ns + "/" + name) << " {\n"
+      << "  rankdir=LR;\n  node [shape=box, fontsize=10];\n";
+  std::set<std::string> present = {clusterUID};
+  out << "  " << quote(clusterUID) << " [label=" << quote("Cluster\n" + ns + "/" + name)
+      << ", style=bold];\n";
+  for (const auto& item : result.Items) {
+    present.insert(item.UID);
+    const auto& id = item.Identifier;
+    const std::string where = id.Namespace.empty() ? id.Name : id.Namespace + "/" + id.Name;
+    out << "  " << quote(item.UID) << " [label=" << quote(item.Kind + "\n" + where + "\n(" + item.Reason + ")")
+        << "];\n";
+  }
+  for (const auto& item : result.Items) {
+    for (const auto& owner : item.OwnerUIDs) {
+      if (present.contains(owner)) out << "  " << quote(owner) << " -> " << quote(item.UID) << ";\n";
+    }
+  }
+  out << "}\n";
+}
+
+}  // namespace
+
+int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool progress) {
+  Result<Options> options = ParseArgs(args);
+  if (!options) {
+    err << "cluster-backup-preview: " << options.error().Text() << "\n\n" << kUsage;
+    return kExitUsage;
+  }
+  if (options->help) {
+    out << kUsage;
+    return kExitOK;
+  }
+
+  kube::LoadOptions load = kube::LoadOptions::FromEnvironment();
+  load.ExplicitPath = options->kubeconfig;
+  load.Context = options->context;
+  Result<kube::ClientConfig> config = kube::LoadClientConfig(load);
+  if (!config) {
+    err << Error::Wrap(config.error(), "failed to get the Kubernete client config").Text() << "\n";
+    return kExitCollectionError;
+  }
+  const std::string ns =
+      !options->ns.empty() ? options->ns : (!config->Namespace.empty() ? config->Namespace : "default");
+
+  Result<std::unique_ptr<kube::APIClient>> client = kube::APIClient::New(*config);
+  if (!client) {
+    err << Error::Wrap(client.error(), "failed to create the client").Text() << "\n";
+    return kExitCollectionError;
+  }
+  Result<nlohmann::json> cluster =
+      (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, ns, options->cluster);
+  if (!cluster) {
+    err << Wrapf(cluster.error(), "failed to get cluster %s/%s", ns, options->cluster).Text() << "\n";
+    return kExitCollectionError;
+  }
+  const std::string clusterUID = cluster->value("/metadata/uid"_json_pointer, std::string());
+
+  // The collector's log lines go to standard error only when asked for.
+  const int logFd = options->verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const FieldLogger logger = NewPluginLogger(logFd);
+  action::ProgressFunc onProgress;
+  if (progress) {
+    onProgress = [&err](const std::string& resource, std::size_t done, std::size_t total) {
+      err << "\r\033[Klisting " << done << "/" << total << ": " << resource << std::flush;
+    };
+  }
+  const nlohmann::json backup = {{"metadata", {{"namespace", options->backupNamespace}}}};
+  Result<action::ClusterCollection> result =
+      action::CollectClusterBackup(logger, *config, *cluster, backup, onProgress);
+  if (progress) err << "\r\033[K" << std::flush;
+  ::close(logFd);
+  if (!result) {
+    err << result.error().Text() << "\n";
+    return kExitCollectionError;
+  }
+  if (options->output == "json") {
+    PrintJson(out, ns, options->cluster, *result);
+  } else if (options->output == "dot") {
+    PrintDot(out, ns, options->cluster, clusterUID, *result);
+  } else {
+    PrintTable(out, ns, options->cluster, *result);
+  }
+  return kExitOK;
+}
+
+}  // namespace cbp::preview

@@ -1,0 +1,118 @@
+// The preview against the fake API server loaded with the sample cluster.
+#include "preview.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "plugin/action/backup_cluster_action.h"
+#include "support/captured_fd.h"
+#include "support/sample_cluster.h"
+
+namespace cbp::preview {
+namespace {
+
+using cbp::testing::SampleCluster;
+using nlohmann::json;
+
+class PreviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = SampleCluster::Start();
+    ASSERT_NE(env_, nullptr);
+    kubeconfig_ = ::testing::TempDir() + "/preview-kubeconfig.yaml";
+    ASSERT_TRUE(env_->server->WriteKubeconfig(kubeconfig_, "ns1").has_value());
+  }
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return RunPreview(args, out_, err_, false);
+  }
+  std::unique_ptr<SampleCluster> env_;
+  std::string kubeconfig_;
+  std::ostringstream out_, err_;
+};
+
+using Id = std::tuple<std::string, std::string, std::string, std::string>;
+
+// The preview and the plugin return the same list, in the same order, for
+// every sample cluster and both approaches.
+TEST_F(PreviewTest, SameListAsThePlugin) {
+  cbp::testing::CapturedFd quiet(2);
+  action::BackupClusterAction plugin(NewPluginLogger(), env_->config);
+  for (const std::string backupNamespace : {"quarrow", "quarrow-everything", "quarrow-capq"}) {
+    for (const std::string cluster : {"c1", "c2", "c3"}) {
+      SCOPED_TRACE(cluster + " from " + backupNamespace);
+      ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", cluster, "--backup-namespace",
+                     backupNamespace, "--output", "json"}),
+                kExitOK)
+          << err_.str();
+      const json report = json::parse(out_.str());
+      std::vector<Id> previewed;
+      for (const auto& item : report["items"]) {
+        previewed.emplace_back(item["group"], item["resource"], item["namespace"], item["name"]);
+        EXPECT_FALSE(item["reason"].get<std::string>().empty());
+      }
+      auto executed = plugin.Execute(env_->Cluster("ns1", cluster),
+                                     cbp::testing::Backup(backupNamespace));
+      ASSERT_TRUE(executed.has_value()) << executed.error().Text();
+      std::vector<Id> returned;
+      for (const auto& id : executed->AdditionalItems) {
+        returned.emplace_back(id.Group, id.Resource, id.Namespace, id.Name);
+      }
+      EXPECT_EQ(previewed, returned);
+      EXPECT_EQ(report["approach"], backupNamespace == "quarrow-everything" ? "backup-everything"
+                                                                            : "selective-backup");
+    }
+  }
+}
+
+TEST_F(PreviewTest, TableAndDot) {
+  ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", "c3"}), kExitOK) << err_.str();
+  const std::string table = out_.str();
+  EXPECT_TRUE(table.starts_with("Cluster ns1/c3: 10 objects to back up with it (approach selective-backup)\n"))
+      << table;
+  EXPECT_NE(table.find("RESOURCE"), std::string::npos);
+  EXPECT_NE(table.find("qelvarclusters.infrastructure.cluster.x-k8s.io"), std::string::npos);
+  EXPECT_NE(table.find("runtime-extension component"), std::string::npos);
+  EXPECT_EQ(err_.str(), "");
+
+  ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--namespace", "ns1", "--cluster", "c3", "--output=dot"}),
+            kExitOK);
+  const std::string dot = out_.str();
+  EXPECT_TRUE(dot.starts_with("digraph \"backup of ns1/c3\" {\n")) << dot;
+  EXPECT_NE(dot.find("\"uid-c3\" [label=\"Cluster\\nns1/c3\", style=bold];"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\"uid-c3\" -> "), std::string::npos);
+  EXPECT_TRUE(dot.ends_with("}\n"));
+}
+
+TEST_F(PreviewTest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // start of standard error
+  } cases[] = {
+      {{"--kubeconfig", kubeconfig_, "--cluster", "missing"}, kExitCollectionError,
+       "failed to get cluster ns1/missing: clusters.cluster.x-k8s.io \"missing\" not found"},
+      {{"--kubeconfig", kubeconfig_, "--namespace", "ns4", "--cluster", "c5"}, kExitCollectionError,
+       "failed to get the additional resources for cluster ns4/c5: failed to add IP pools dependents: "
+       "unknown pool kind: IPPool\n"},
+      {{"--kubeconfig", kubeconfig_}, kExitUsage, "cluster-backup-preview: --cluster is required\n"},
+      {{"--cluster", "c1", "--output", "yaml"}, kExitUsage,
+       "cluster-backup-preview: --output must be table, json or dot, not \"yaml\"\n"},
+      {{"--cluster"}, kExitUsage, "cluster-backup-preview: flag \"--cluster\" needs a value\n"},
+      {{"stray"}, kExitUsage, "cluster-backup-preview: unexpected argument \"stray\"\n"},
+      {{"--kubeconfig", "/nonexistent/kubeconfig", "--cluster", "c1"}, kExitCollectionError,
+       "failed to get the Kubernete client config: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), c.status) << err_.str();
+    EXPECT_TRUE(err_.str().starts_with(c.err)) << err_.str();
+  }
+  EXPECT_EQ(Run({"--help"}), kExitOK);
+  EXPECT_TRUE(out_.str().starts_with("Usage: cluster-backup-preview"));
+}
+
+}  // namespace
+}  // namespace cbp::preview
