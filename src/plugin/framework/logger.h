@@ -135,6 +135,9 @@ class FieldLogger {
   FieldLogger WithError(const Error& err) const { return WithField("error", err); }
 
   const Fields& GetFields() const { return *fields_; }
+  // Whether entries of `level` are written; lets callers skip building
+  // arguments of lines that would be dropped.
+  bool Enabled(Level level) const { return logger_->Enabled(level); }
   const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
 
   // Plain entries: the message is the text given.
