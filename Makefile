@@ -3,14 +3,22 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build test test-unit test-tsan demo clean
+.PHONY: deps configure build test test-unit test-tsan demo clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
+
+# The plugin run as the backup server runs it, on the sample management
+# cluster served by the fake API server.
+demo: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo
+	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
 
 test-unit: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -18,7 +26,7 @@ test-unit: build
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCBP_SANITIZER=thread >/dev/null
-	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests
+	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test
 	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 test: test-unit test-tsan

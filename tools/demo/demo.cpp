@@ -1,0 +1,227 @@
+// The demo: the real plugin run exactly as the backup server runs it,
+// against a fake API server loaded with the sample management cluster.
+// Prints what a backup of each Cluster would store and carry with it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "fake_apiserver/fake_apiserver.h"
+#include "kube/api_client.h"
+#include "plugin/framework/handshake.h"
+#include "test_host/plugin_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kAnnotation = "backup.quarrow.io/must-include-additional-items";
+
+struct Args {
+  std::string plugin = "build/bin/cluster-backup-plugin";
+  std::string fixture = std::string(CBP_SOURCE_ROOT) + "test/fixtures/sample-cluster/config.yaml";
+};
+
+int Usage() {
+  std::cerr << "Usage: cbp-demo [--plugin PATH] [--fixture CONFIG.yaml]\n";
+  return 2;
+}
+
+// A backup record of the host in namespace `ns`.
+std::string BackupRecord(const std::string& ns) {
+  return json{{"apiVersion", "quarrow.io/v1"},
+              {"kind", "Backup"},
+              {"metadata", {{"name", "demo-backup"}, {"namespace", ns}}},
+              {"spec", json::object()}}
+      .dump();
+}
+
+std::string Describe(const json& value) { return value.is_null() ? "(none)" : value.dump(); }
+
+// The approach the plugin logged for a cluster in `log` (its JSON lines).
+std::string ApproachIn(const std::string& log, const std::string& ns, const std::string& name) {
+  std::string approach = "?";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object() || entry.value("cluster", "") != name || entry.value("namespace", "") != ns) continue;
+    const std::string message = entry.value("@message", "");
+    if (message.starts_with("Backup approach: ")) approach = message.substr(17);
+  }
+  return approach;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--plugin" && k + 1 < argc) {
+      args.plugin = argv[++k];
+    } else if (arg == "--fixture" && k + 1 < argc) {
+      args.fixture = argv[++k];
+    } else {
+      return Usage();
+    }
+  }
+
+  // A private working directory: kubeconfig, socket, the plugin's log.
+  char dirTemplate[] = "/tmp/cbp-demo-XXXXXX";
+  const char* made = ::mkdtemp(dirTemplate);
+  if (made == nullptr) {
+    std::cerr << "cannot create a working directory\n";
+    return 1;
+  }
+  const fs::path work = made;
+
+  auto options = cbp::fake::FakeApiServer::LoadConfig(args.fixture);
+  if (!options) {
+    std::cerr << "cannot load the sample cluster: " << options.error().Text() << "\n";
+    return 1;
+  }
+  options->tls = true;
+  options->requireClientCert = true;
+  const std::size_t resources = options->resources.size();
+  auto server = cbp::fake::FakeApiServer::Start(std::move(*options));
+  if (!server) {
+    std::cerr << "cannot start the fake API server: " << server.error().Text() << "\n";
+    return 1;
+  }
+  const std::string kubeconfig = (work / "kubeconfig").string();
+  if (auto written = (*server)->WriteKubeconfig(kubeconfig); !written) {
+    std::cerr << "cannot write the kubeconfig: " << written.error().Text() << "\n";
+    return 1;
+  }
+
+  std::cout << "Cluster backup plugin demo\n"
+            << "==========================\n"
+            << "Management cluster: the sample cluster (" << resources
+            << " API resources) served by the fake API server at " << (*server)->URL()
+            << " (TLS, client certificate)\n";
+
+  // The Clusters to back up, as the backup server would find them.
+  cbp::kube::LoadOptions load;
+  load.ExplicitPath = kubeconfig;
+  auto config = cbp::kube::LoadClientConfig(load);
+  auto api = config ? cbp::kube::APIClient::New(*config) : cbp::Fail(config.error());
+  if (!api) {
+    std::cerr << "cannot reach the fake API server: " << api.error().Text() << "\n";
+    return 1;
+  }
+  auto clusters = (*api)->ListMetadata({"cluster.x-k8s.io", "v1beta1", "clusters"}, "", {});
+  if (!clusters) {
+    std::cerr << "cannot list the Clusters: " << clusters.error().Text() << "\n";
+    return 1;
+  }
+
+  cbp::testhost::LaunchOptions launch;
+  launch.pluginPath = args.plugin;
+  launch.socketDir = work.string();
+  launch.env = {{"KUBECONFIG", kubeconfig}};
+  auto plugin = cbp::testhost::PluginProcess::Launch(launch);
+  if (!plugin) {
+    std::cerr << "cannot start the plugin: " << plugin.error().Text() << "\n";
+    return 1;
+  }
+  auto& host = **plugin;
+  const auto& line = host.GetHandshake();
+  std::cout << "Plugin: " << args.plugin << " (pid " << host.Pid() << ")\n"
+            << "  handshake: core " << line.coreVersion << ", protocol " << line.appVersion << ", "
+            << line.network << " socket " << line.address << ", "
+            << (line.serverCertB64.empty() ? "no TLS" : "mutual TLS") << "\n";
+
+  auto listed = host.ListPlugins();
+  if (!listed) {
+    std::cerr << "ListPlugins failed: " << listed.error().error_message() << "\n";
+    return 1;
+  }
+  for (const auto& id : listed->plugins()) {
+    std::cout << "  ListPlugins: " << id.kind() << " " << id.name() << "\n";
+  }
+  auto applies = host.AppliesTo(cbp::kPluginName);
+  if (!applies) {
+    std::cerr << "AppliesTo failed: " << applies.error().error_message() << "\n";
+    return 1;
+  }
+  std::cout << "  AppliesTo: ";
+  for (const auto& r : applies->resourceselector().includedresources()) std::cout << r << " ";
+  std::cout << "\n";
+
+  struct Run {
+    std::string ns, name, backupNamespace;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : clusters->Items) runs.push_back({c.Namespace, c.Name, "quarrow"});
+  runs.push_back({"ns1", "c1", "quarrow-everything"});
+
+  int failures = 0;
+  for (const auto& run : runs) {
+    auto item = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, run.ns, run.name);
+    if (!item) {
+      std::cerr << "cannot get " << run.ns << "/" << run.name << ": " << item.error().Text() << "\n";
+      return 1;
+    }
+    const std::size_t logOffset = host.StderrText().size();
+    const auto before = std::chrono::steady_clock::now();
+    auto reply = host.Execute(cbp::kPluginName, item->dump(), BackupRecord(run.backupNamespace));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    std::cout << "\nBackup of Cluster " << run.ns << "/" << run.name << " (backup namespace "
+              << run.backupNamespace << ", " << took.count() << " ms)\n";
+    if (!reply) {
+      ++failures;
+      std::cout << "  Execute failed: " << reply.error().error_message() << "\n";
+      continue;
+    }
+    // The plugin logs the approach before it answers; its standard error
+    // reaches us on another pipe, so give that line a moment to arrive.
+    std::string approach = "?";
+    for (int wait = 0; wait < 300 && approach == "?"; ++wait) {
+      approach = ApproachIn(host.StderrText().substr(logOffset), run.ns, run.name);
+      if (approach == "?") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cout << "  approach: " << approach << "\n";
+    const json stored = json::parse(reply->item());
+    const json* oldPaused = item->contains("spec") ? &(*item)["spec"] : nullptr;
+    std::cout << "  stored copy: spec.paused "
+              << Describe(oldPaused && oldPaused->contains("paused") ? (*oldPaused)["paused"] : json())
+              << " -> " << Describe(stored["spec"]["paused"]) << "; annotation " << kAnnotation << " "
+              << Describe(item->value("/metadata/annotations"_json_pointer, json::object())
+                              .value(kAnnotation, json()))
+              << " -> " << Describe(stored["metadata"]["annotations"][kAnnotation]) << "\n";
+    std::map<std::string, int> byResource;
+    for (const auto& id : reply->additionalitems()) {
+      byResource[id.group().empty() ? id.resource() : id.resource() + "." + id.group()]++;
+    }
+    std::cout << "  " << reply->additionalitems_size() << " additional items to back up with it:\n";
+    for (const auto& [resource, count] : byResource) {
+      std::string number = std::to_string(count);
+      number.insert(0, number.size() < 4 ? 4 - number.size() : 0, ' ');
+      std::cout << "  " << number << "  " << resource << "\n";
+    }
+  }
+
+  const std::string logPath = (work / "plugin.log").string();
+  const grpc::Status shutdown = host.Shutdown();
+  const int status = host.Wait(10000);
+  const std::string log = host.StderrText();
+  std::ofstream(logPath) << log;
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  std::cout << "\nThe plugin's own log: " << lines
+            << " JSON lines on its standard error, saved to " << logPath << "\n"
+            << "Shutdown: " << (shutdown.ok() ? "accepted" : shutdown.error_message())
+            << "; the plugin exited with status " << status << " and "
+            << (fs::exists(line.address) ? "left its socket behind" : "removed its socket") << ".\n";
+  // Close our own connection first: the server waits for open ones.
+  api->reset();
+  (*server)->Stop();
+  return failures == 0 && status == 0 ? 0 : 1;
+}

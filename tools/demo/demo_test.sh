@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the demo and checks its report against the sample cluster's known
+# contents.
+set -euo pipefail
+demo=$1 plugin=$2
+report=$("$demo" --plugin "$plugin")
+echo "$report"
+expect() {
+  grep -qF -- "$1" <<<"$report" || { echo "demo report lacks: $1" >&2; exit 1; }
+}
+expect "ListPlugins: BackupItemAction quarrow.io/cluster-backup-plugin"
+expect "AppliesTo: cluster.cluster.x-k8s.io"
+expect "handshake: core 1, protocol 2, unix socket"
+expect "mutual TLS"
+for c in c1 c2 c3; do expect "Backup of Cluster ns1/$c (backup namespace quarrow,"; done
+expect "spec.paused (none) -> true; annotation backup.quarrow.io/must-include-additional-items (none) -> \"true\""
+expect "58 additional items to back up with it"
+expect "26 additional items to back up with it"
+expect "10 additional items to back up with it"
+expect "89 additional items to back up with it"
+expect "approach: selective-backup"
+expect "approach: backup-everything"
+expect "the plugin exited with status 0 and removed its socket."
+# No plugin process is left behind.
+if pgrep -f "^$plugin" >/dev/null; then echo "a plugin process is still running" >&2; exit 1; fi
