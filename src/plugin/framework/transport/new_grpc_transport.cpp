@@ -1,0 +1,13 @@
+// Kept apart from the transport itself so that programs which bring their
+// own service factory do not need the plugin-table services linked in.
+#include "plugin/framework/grpc_services.h"
+#include "plugin/framework/transport/grpc_transport.h"
+
+namespace cbp {
+
+std::shared_ptr<Transport> NewGRPCTransport() {
+  return std::make_shared<GRPCTransport>(
+      [](const PluginEntry& entry) { return NewGRPCService(entry); });
+}
+
+}  // namespace cbp

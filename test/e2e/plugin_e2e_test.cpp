@@ -1,0 +1,279 @@
+// The real plugin binary, launched by the test host exactly as the backup
+// server launches it, against the fake API server with the sample cluster.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <tuple>
+
+#include "fixtures/sample_cluster_expected.h"
+#include "support/sample_cluster.h"
+#include "test_host/plugin_process.h"
+#include "test_host/status_details.h"
+
+namespace cbp::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testhost::LaunchOptions;
+using testhost::PluginProcess;
+
+const std::string kName = "quarrow.io/cluster-backup-plugin";
+
+std::string Backup(const std::string& ns) {
+  return cbp::testing::Backup(ns).dump();
+}
+
+class PluginE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = cbp::testing::SampleCluster::Start();
+    ASSERT_NE(env_, nullptr);
+    kubeconfig_ = ::testing::TempDir() + "/e2e-kubeconfig.yaml";
+    ASSERT_TRUE(env_->server->WriteKubeconfig(kubeconfig_).has_value());
+    socketDir_ = ::testing::TempDir() + "/e2e-sockets";
+    fs::create_directories(socketDir_);
+  }
+  LaunchOptions Options() {
+    LaunchOptions o;
+    o.pluginPath = CBP_PLUGIN_BINARY;
+    o.socketDir = socketDir_;
+    o.env = {{"KUBECONFIG", kubeconfig_}};
+    return o;
+  }
+  std::unique_ptr<PluginProcess> Launch(LaunchOptions o) {
+    auto plugin = PluginProcess::Launch(std::move(o));
+    EXPECT_TRUE(plugin.has_value()) << plugin.error().Text();
+    return plugin ? std::move(*plugin) : nullptr;
+  }
+  std::unique_ptr<cbp::testing::SampleCluster> env_;
+  std::string kubeconfig_, socketDir_;
+};
+
+TEST_F(PluginE2ETest, RefusesToRunWithoutTheCookie) {
+  const std::string refusal =
+      "This binary is a plugin. These are not meant to be executed directly.\n"
+      "Please execute the program that consumes these plugins, which will\n"
+      "load any plugins automatically\n";
+  for (const std::optional<std::string>& cookie :
+       {std::optional<std::string>(), std::optional<std::string>("HELLO"), std::optional<std::string>("hello!")}) {
+    LaunchOptions o = Options();
+    o.cookie = cookie;
+    const auto exited = PluginProcess::RunToExit(o, 10000);
+    EXPECT_EQ(exited.exitStatus, 1);
+    EXPECT_EQ(exited.stderrText, refusal);
+    EXPECT_EQ(exited.stdoutText, "");
+  }
+  EXPECT_TRUE(fs::is_empty(socketDir_));
+}
+
+TEST_F(PluginE2ETest, HandshakeVariants) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> versions, multiplex;
+    bool tls;
+    std::string wantStderr;  // a fragment of standard error, if any
+    bool wantSeventh;
+  } cases[] = {
+      {"host offers 1", "1", std::nullopt, true, "", false},
+      {"a bad piece", "2,x", std::nullopt, false, "server sent invalid plugin version \"x\"", false},
+      {"multiplex false", std::nullopt, "false", false, "", true},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions o = Options();
+    o.protocolVersions = c.versions;
+    o.multiplex = c.multiplex;
+    o.mutualTLS = c.tls;
+    auto plugin = Launch(o);
+    ASSERT_NE(plugin, nullptr) << c.name;
+    const auto& line = plugin->GetHandshake();
+    EXPECT_EQ(line.coreVersion, 1) << c.name;
+    EXPECT_EQ(line.appVersion, 2) << c.name;
+    EXPECT_EQ(line.network, "unix");
+    EXPECT_EQ(fs::path(line.address).parent_path(), fs::path(socketDir_));
+    EXPECT_TRUE(fs::path(line.address).filename().string().starts_with("plugin"));
+    EXPECT_EQ(line.serverCertB64.empty(), !c.tls) << c.name;
+    EXPECT_EQ(line.multiplexed, c.wantSeventh) << c.name;
+    if (!c.wantStderr.empty()) {
+      EXPECT_TRUE(plugin->WaitForStderr(c.wantStderr, 2000)) << c.name << ": " << plugin->StderrText();
+    }
+    EXPECT_TRUE(plugin->HealthCheck("").has_value()) << c.name;
+    EXPECT_TRUE(plugin->Shutdown().ok());
+    EXPECT_EQ(plugin->Wait(10000), 0) << c.name;
+    EXPECT_FALSE(fs::exists(line.address)) << c.name;
+  }
+}
+
+TEST_F(PluginE2ETest, UnknownSocketGroupIsAnInitError) {
+  LaunchOptions o = Options();
+  o.socketGroup = "no-such-group-here";
+  const auto exited = PluginProcess::RunToExit(o, 10000);
+  EXPECT_EQ(exited.exitStatus, 0);
+  EXPECT_EQ(exited.stdoutText, "");
+  EXPECT_NE(exited.stderrText.find("plugin init error"), std::string::npos) << exited.stderrText;
+  EXPECT_NE(exited.stderrText.find("failed to find gid from \\\"no-such-group-here\\\""), std::string::npos)
+      << exited.stderrText;
+}
+
+using Id = std::tuple<std::string, std::string, std::string, std::string>;
+
+TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
+  auto plugin = Launch(Options());
+  ASSERT_NE(plugin, nullptr);
+
+  auto listed = plugin->ListPlugins();
+  ASSERT_TRUE(listed.has_value()) << listed.error().error_message();
+  ASSERT_EQ(listed->plugins_size(), 1);
+  EXPECT_EQ(listed->plugins(0).command(), CBP_PLUGIN_BINARY);
+  EXPECT_EQ(listed->plugins(0).kind(), "BackupItemAction");
+  EXPECT_EQ(listed->plugins(0).name(), kName);
+
+  auto applies = plugin->AppliesTo(kName);
+  ASSERT_TRUE(applies.has_value()) << applies.error().error_message();
+  ASSERT_EQ(applies->resourceselector().includedresources_size(), 1);
+  EXPECT_EQ(applies->resourceselector().includedresources(0), "cluster.cluster.x-k8s.io");
+
+  struct Case {
+    std::string cluster, backupNamespace;
+    const std::vector<fixtures::ExpectedId>* want;
+  } cases[] = {
+      {"c1", "quarrow", &fixtures::kC1Selective},
+      {"c2", "quarrow", &fixtures::kC2Selective},
+      {"c3", "quarrow", &fixtures::kC3Selective},
+      {"c1", "quarrow-everything", &fixtures::kNs1BackupEverything},
+  };
+  for (const auto& c : cases) {
+    const json item = env_->Cluster("ns1", c.cluster);
+    auto reply = plugin->Execute(kName, item.dump(), Backup(c.backupNamespace));
+    ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+    std::multiset<Id> got, want;
+    for (const auto& id : reply->additionalitems()) got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
+    for (const auto& id : *c.want) want.emplace(id.group, id.resource, id.ns, id.name);
+    EXPECT_EQ(got, want) << c.cluster << " from " << c.backupNamespace;
+    // The stored item: compact, sorted, paused and annotated.
+    const json stored = json::parse(reply->item());
+    EXPECT_EQ(reply->item(), stored.dump());
+    EXPECT_EQ(stored["spec"]["paused"], true);
+    EXPECT_EQ(stored["metadata"]["annotations"]["backup.quarrow.io/must-include-additional-items"], "true");
+    EXPECT_EQ(stored["metadata"]["name"], c.cluster);
+  }
+  // The plugin's log lines arrive on its standard error, never on stdout.
+  EXPECT_TRUE(plugin->WaitForStderr("\"@message\":\"Executing BackupClusterAction\"", 2000));
+  EXPECT_EQ(plugin->StdoutAfterHandshake(), "");
+  const std::string address = plugin->GetHandshake().address;
+  EXPECT_TRUE(plugin->Shutdown().ok());
+  EXPECT_EQ(plugin->Wait(10000), 0);
+  EXPECT_FALSE(fs::exists(address));
+}
+
+TEST_F(PluginE2ETest, ErrorsReachTheHostWithTheirStacks) {
+  auto plugin = Launch(Options());
+  ASSERT_NE(plugin, nullptr);
+  const std::string c5 = env_->Cluster("ns4", "c5").dump();
+  struct Case {
+    std::string name, plugin, item, backup;
+    grpc::StatusCode code;
+    std::string message;  // exact, or a prefix ending in "*"
+    bool stack;
+  } cases[] = {
+      {"unknown plugin", "quarrow.io/none", c5, "{}", grpc::StatusCode::UNKNOWN,
+       "BackupItemAction plugin: quarrow.io/none was not found or has an invalid name format", true},
+      {"empty item", kName, "", "{}", grpc::StatusCode::UNKNOWN, "parse error*", true},
+      {"null item", kName, "null", "{}", grpc::StatusCode::UNKNOWN, "Object 'Kind' is missing in 'null'", true},
+      {"item without kind", kName, "{}", "{}", grpc::StatusCode::UNKNOWN, "Object 'Kind' is missing in '{}'", true},
+      {"empty backup", kName, c5, "", grpc::StatusCode::UNKNOWN, "parse error*", true},
+      {"wrong type in the item", kName, R"({"kind":"Cluster","spec":{"paused":"yes"}})", "{}",
+       grpc::StatusCode::UNKNOWN,
+       "failed to convert unstructured content into the cluster: cannot decode member \"spec.paused\": expected boolean, got string",
+       true},
+      {"collection error", kName, c5, Backup("quarrow"), grpc::StatusCode::UNKNOWN,
+       "failed to get the additional resources for cluster ns4/c5: failed to add IP pools dependents: "
+       "unknown pool kind: IPPool",
+       true},
+      {"request above 4 MiB", kName, std::string(4 * 1024 * 1024 + 16, ' '), "{}",
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "*", false},
+  };
+  for (const auto& c : cases) {
+    auto reply = plugin->Execute(c.plugin, c.item, c.backup);
+    ASSERT_FALSE(reply.has_value()) << c.name;
+    const grpc::Status& status = reply.error();
+    EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
+    if (c.message.ends_with("*")) {
+      EXPECT_TRUE(status.error_message().starts_with(c.message.substr(0, c.message.size() - 1)))
+          << c.name << ": " << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_message(), c.message) << c.name;
+    }
+    auto stacks = testhost::StackDetails(status);
+    ASSERT_TRUE(stacks.has_value()) << c.name;
+    EXPECT_EQ(stacks->size(), c.stack ? 1u : 0u) << c.name;
+    if (c.stack && !stacks->empty()) {
+      EXPECT_GT((*stacks)[0].frames_size(), 0) << c.name;
+      EXPECT_LE((*stacks)[0].frames_size(), 32) << c.name;
+    }
+  }
+  // Still serving after all of that.
+  EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
+}
+
+TEST_F(PluginE2ETest, CreationFailsUntilAConfigurationExists) {
+  LaunchOptions o = Options();
+  o.inheritEnvironment = false;
+  o.env = {{"HOME", ::testing::TempDir() + "/e2e-empty-home"}, {"PATH", "/usr/bin:/bin"}};
+  auto plugin = Launch(o);
+  ASSERT_NE(plugin, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto applies = plugin->AppliesTo(kName);
+    ASSERT_FALSE(applies.has_value());
+    EXPECT_EQ(applies.error().error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(applies.error().error_message().starts_with("failed to get the Kubernete client config: "))
+        << applies.error().error_message();
+  }
+}
+
+TEST_F(PluginE2ETest, HealthReflectionAndInterrupts) {
+  auto plugin = Launch(Options());
+  ASSERT_NE(plugin, nullptr);
+  for (const std::string service : {"", "plugin"}) {
+    auto health = plugin->HealthCheck(service);
+    ASSERT_TRUE(health.has_value()) << service;
+    EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+  auto unknown = plugin->HealthCheck("other");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.error().error_message(), "unknown service");
+
+  for (auto version : {testhost::ReflectionVersion::kV1, testhost::ReflectionVersion::kV1Alpha}) {
+    auto services = plugin->ListServices(version);
+    ASSERT_TRUE(services.has_value());
+    const std::set<std::string> names(services->begin(), services->end());
+    for (const char* want : {"generated.BackupItemAction", "generated.PluginLister", "v2.BackupItemAction",
+                             "generated.ObjectStore", "plugin.GRPCController", "plugin.GRPCStdio",
+                             "plugin.GRPCBroker", "grpc.health.v1.Health"}) {
+      EXPECT_TRUE(names.contains(want)) << want;
+    }
+  }
+
+  // Interrupts are counted and ignored.
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_EQ(plugin->Signal(SIGINT), 0);
+    EXPECT_TRUE(plugin->HealthCheck("").has_value());
+  }
+  EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
+
+  // Mutual TLS: a host without the client certificate is refused.
+  auto bare = plugin->Channel(/*withClientCert=*/false);
+  grpc::health::v1::Health::Stub stub(bare);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::health::v1::HealthCheckRequest req;
+  grpc::health::v1::HealthCheckResponse resp;
+  EXPECT_FALSE(stub.Check(&ctx, req, &resp).ok());
+}
+
+}  // namespace
+}  // namespace cbp::e2e
