@@ -107,6 +107,72 @@ TEST_F(PluginE2ETest, HandshakeVariants) {
   }
 }
 
+// Every call of a session, with or without mutual TLS, carried over one
+// multiplexed socket connection.
+TEST_F(PluginE2ETest, MultiplexedSessions) {
+  for (const bool tls : {false, true}) {
+    LaunchOptions o = Options();
+    o.multiplex = "true";
+    o.mutualTLS = tls;
+    auto plugin = Launch(o);
+    ASSERT_NE(plugin, nullptr) << "tls " << tls;
+    EXPECT_TRUE(plugin->GetHandshake().multiplexed);
+    auto listed = plugin->ListPlugins();
+    ASSERT_TRUE(listed.has_value()) << listed.error().error_message();
+    EXPECT_EQ(listed->plugins(0).name(), kName);
+    // Several gRPC connections at once over the one socket connection.
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int k = 0; k < 3; ++k) channels.push_back(plugin->Channel());
+    for (auto& channel : channels) {
+      grpc::health::v1::Health::Stub stub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::health::v1::HealthCheckRequest req;
+      grpc::health::v1::HealthCheckResponse resp;
+      EXPECT_TRUE(stub.Check(&ctx, req, &resp).ok());
+    }
+    // A large reply (more than one stream window) arrives intact.
+    auto reply = plugin->Execute(kName, env_->Cluster("ns1", "c1").dump(), Backup("quarrow-everything"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+    EXPECT_EQ(reply->additionalitems_size(), static_cast<int>(fixtures::kNs1BackupEverything.size()));
+    for (const char* line : {"accepting initial connection", "initial server connection accepted",
+                             "sending conn to default listener"}) {
+      EXPECT_TRUE(plugin->WaitForStderr(line, 2000)) << line;
+    }
+    const std::string address = plugin->GetHandshake().address;
+    EXPECT_TRUE(plugin->Shutdown().ok());
+    EXPECT_EQ(plugin->Wait(10000), 0);
+    EXPECT_FALSE(fs::exists(address));
+  }
+}
+
+TEST_F(PluginE2ETest, HostClosingTheMultiplexedConnectionEndsThePlugin) {
+  LaunchOptions o = Options();
+  o.multiplex = "true";
+  auto plugin = Launch(o);
+  ASSERT_NE(plugin, nullptr);
+  ASSERT_TRUE(plugin->ListPlugins().has_value());
+  const std::string address = plugin->GetHandshake().address;
+  plugin->CloseConnections();
+  EXPECT_EQ(plugin->Wait(10000), 0);
+  EXPECT_NE(plugin->StderrText().find("\"@message\":\"grpc server\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(address));
+}
+
+TEST_F(PluginE2ETest, MultiplexedConnectionNeverMadeEndsServing) {
+  LaunchOptions o = Options();
+  o.multiplex = "1";
+  o.handshakeTimeoutMs = 10000;
+  // The host never connects: serving ends after the establishment limit.
+  const auto exited = PluginProcess::RunToExit(o, 20000);
+  EXPECT_FALSE(exited.timedOut);
+  EXPECT_EQ(exited.exitStatus, 0);
+  EXPECT_NE(exited.stderrText.find("timed out waiting for connection to be established"), std::string::npos)
+      << exited.stderrText;
+  EXPECT_NE(exited.stderrText.find("\"@message\":\"grpc server\""), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(socketDir_));
+}
+
 TEST_F(PluginE2ETest, UnknownSocketGroupIsAnInitError) {
   LaunchOptions o = Options();
   o.socketGroup = "no-such-group-here";

@@ -56,4 +56,9 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
+bool MultiplexRequested(std::string_view value) {
+  return value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
+         value == "True";
+}
+
 }  // namespace cbp::testhost

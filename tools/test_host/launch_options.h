@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct LaunchOptions {
   // How long to wait for the handshake line.
   int handshakeTimeoutMs = 10000;
 };
+
+// Whether a PLUGIN_MULTIPLEX_GRPC value asks for multiplexing ("1", "t",
+// "T", "TRUE", "true", "True").
+bool MultiplexRequested(std::string_view value);
 
 // The environment ("NAME=value" entries) for a launch: `parent` (when
 // inherited) without the contract's variables, then the contract's variables

@@ -1,5 +1,7 @@
 #include "test_host/plugin_process.h"
 
+#include "test_host/multiplexed_connector.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +76,15 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchOptions optio
       tls->clientKeyPem = process->clientCert_->keyPem;
     }
   }
-  process->connector_ = NewDirectConnector(h.address, std::move(tls));
+  // Multiplexing is spoken when this host asked for it and the plugin
+  // confirmed it in the handshake line.
+  if (h.multiplexed && process->options_.multiplex && MultiplexRequested(*process->options_.multiplex)) {
+    auto connector = NewMultiplexedConnector(h.address, std::move(tls));
+    if (!connector) return Fail(process->Failure(Sprintf("multiplexed connection: %s", connector.error())));
+    process->connector_ = std::move(*connector);
+  } else {
+    process->connector_ = NewDirectConnector(h.address, std::move(tls));
+  }
   process->client_ = std::make_unique<PluginClient>(process->connector_->NewChannel(true));
   process->ready_ = true;
   return process;
@@ -152,7 +162,7 @@ PluginProcess::~PluginProcess() {
   stdio_.reset();
   if (ready_ && !child_->Exited()) {
     auto start = std::chrono::steady_clock::now();
-    client_->Shutdown(std::chrono::milliseconds(kStopGraceMs)).IgnoreError();
+    if (client_) client_->Shutdown(std::chrono::milliseconds(kStopGraceMs)).IgnoreError();
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();

@@ -82,7 +82,14 @@ class PluginProcess {
     return client_->ListServices(version);
   }
   // OK when the plugin accepted the call or dropped the connection doing so.
-  grpc::Status Shutdown() { return client_->Shutdown(); }
+  grpc::Status Shutdown() { return client_ ? client_->Shutdown() : grpc::Status(grpc::StatusCode::UNAVAILABLE, "connections closed"); }
+
+  // Drops the host's side of every connection (and, when multiplexed, the
+  // one socket connection) without calling Shutdown.
+  void CloseConnections() {
+    client_.reset();
+    connector_.reset();
+  }
 
   // Opens StreamStdio on the shared channel and collects its chunks in the
   // background; a second call does nothing.

@@ -95,9 +95,7 @@ void GRPCTransport::Serve(const HandshakeConfig& handshake, const PluginTable& t
 
   const std::string multiplex = GetEnv(kEnvMultiplex);
   plan.multiplexField = MultiplexFieldRequested(multiplex);
-  if (MultiplexEnabled(multiplex)) {
-    log.Warn("multiplexed connections are not available yet, serving plain connections");
-  }
+  plan.multiplexed = MultiplexEnabled(multiplex);
 
   RunServing(std::move(plan), table, factory_, log);
 }

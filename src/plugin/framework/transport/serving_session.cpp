@@ -14,6 +14,7 @@
 #include "plugin/framework/transport/handshake_line.h"
 #include "plugin/framework/transport/health_service.h"
 #include "plugin/framework/transport/interrupt_watcher.h"
+#include "plugin/framework/transport/multiplexed_source.h"
 #include "plugin/framework/transport/plugin_services.h"
 #include "plugin/framework/transport/reflection_service.h"
 #include "plugin/framework/transport/service_list_option.h"
@@ -133,8 +134,15 @@ void RunServing(ServingPlan plan, const PluginTable& table, const ServiceFactory
   } else {
     handler = std::make_unique<PlainConnectionHandler>(sink);
   }
-  // The listener is the connection source; a multiplexer would wrap it here.
-  AcceptLoop accepting(*plan.listener, *handler,
+  // Connections come from the listener, or from the streams of the one
+  // multiplexed connection the host makes on it.
+  std::unique_ptr<MultiplexedSource> multiplexed;
+  ConnectionSource* source = plan.listener.get();
+  if (plan.multiplexed) {
+    multiplexed = std::make_unique<MultiplexedSource>(*plan.listener, log);
+    source = multiplexed.get();
+  }
+  AcceptLoop accepting(*source, *handler,
                        [&outcome](const Error& error) { outcome.Fail(error); });
   accepting.Start();
 
@@ -148,6 +156,7 @@ void RunServing(ServingPlan plan, const PluginTable& table, const ServiceFactory
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
   broker->Close();
+  if (multiplexed) multiplexed->Close();
   plan.listener->Close();
   accepting.Join();
   handler->Stop();

@@ -22,6 +22,7 @@ struct ServingPlan {
   UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite;  // the stdio pipes
   int appVersion = 0;          // the negotiated application protocol version
   bool multiplexField = false; // whether the handshake line gets "|true"
+  bool multiplexed = false;    // whether connections come through the stream multiplexer
 };
 
 // Builds and starts the gRPC server with the transport's services and one

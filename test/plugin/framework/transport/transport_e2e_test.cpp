@@ -167,7 +167,6 @@ TEST_F(TransportE2ETest, HandshakeLineVariantsServeAndShutDownCleanly) {
       {"socket directory", {{"PLUGIN_UNIX_SOCKET_DIR", socketDir}}, socketDir, 6, "", 0777 & ~umaskNow},
       {"no TMPDIR", {{"TMPDIR", ""}}, "/tmp", 6, "", 0777 & ~umaskNow},
       {"multiplexing asked with false", {{"PLUGIN_MULTIPLEX_GRPC", "false"}}, dir_, 7, "", 0777 & ~umaskNow},
-      {"multiplexing asked with true", {{"PLUGIN_MULTIPLEX_GRPC", "true"}}, dir_, 7, "", 0777 & ~umaskNow},
       {"group by number", {{"PLUGIN_UNIX_SOCKET_GROUP", std::to_string(::getegid())}}, dir_, 6, "", 0660},
   };
   for (const Case& c : cases) {
