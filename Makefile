@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan demo clean
+.PHONY: deps configure build test test-unit test-tsan demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,11 @@ build: configure
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo
 	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
+
+# Benchmarks of the plugin over its socket (not part of `make test`).
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-transport-bench
+	@$(BUILD)/bin/cbp-transport-bench $(BUILD)/bin/cluster-backup-plugin
 
 test-unit: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
