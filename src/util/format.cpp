@@ -1,5 +1,7 @@
 #include "util/format.h"
 
+#include "util/utf8.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,35 +10,6 @@ namespace cbp {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at `s[0..]`; returns its length and code point,
-// or length 0 when the bytes do not start a valid, shortest-form sequence.
-std::size_t DecodeRune(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Whether a non-ASCII code point prints as itself. Control, format,
 // private-use and non-character code points are escaped.
@@ -237,7 +210,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = DecodeRune(text.substr(k), cp);
+    const std::size_t n = DecodeUtf8(text.substr(k), cp);
     if (n == 0) {
       AppendHexByte(out, c);
       ++k;

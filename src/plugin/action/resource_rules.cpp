@@ -1,5 +1,7 @@
 #include "plugin/action/resource_rules.h"
 
+#include "util/utf8.h"
+
 namespace cbp::action {
 namespace {
 
@@ -22,43 +24,19 @@ char32_t ToLowerRune(char32_t cp) {
   return cp;
 }
 
-// Lower-cases UTF-8 text code point by code point.
+// Lower-cases UTF-8 text code point by code point; invalid bytes stay.
 std::string ToLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t k = 0;
   while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++k;
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(text.substr(k), cp);
+    if (n == 0) {
+      out += text[k++];
       continue;
     }
-    // Decode, lower-case, encode again.
-    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (k + n > text.size() || n == 1) {
-      out += static_cast<char>(c);
-      ++k;
-      continue;
-    }
-    char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t j = 1; j < n; ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[k + j]) & 0x3F);
-    const char32_t lower = ToLowerRune(cp);
-    if (lower < 0x80) {
-      out += static_cast<char>(lower);
-    } else if (lower < 0x800) {
-      out += static_cast<char>(0xC0 | (lower >> 6));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    } else if (lower < 0x10000) {
-      out += static_cast<char>(0xE0 | (lower >> 12));
-      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lower >> 18));
-      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lower & 0x3F));
-    }
+    AppendUtf8(out, ToLowerRune(cp));
     k += n;
   }
   return out;
