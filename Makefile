@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan demo bench clean
+.PHONY: deps configure build test test-unit test-tsan test-asan demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -34,7 +34,13 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test
 	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
-test: test-unit test-tsan
+# Every suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCBP_SANITIZER=address >/dev/null
+	@cmake --build $(BUILD)-asan -j$(JOBS)
+	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
+
+test: test-unit test-tsan test-asan
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan

@@ -2,7 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -143,25 +143,57 @@ LocationInfo GetFrameLocationInfo(StackFrameAddress frame) {
   return ParseRenderedFrame(RenderFrame(frame));
 }
 
+namespace {
+
+// Collects return addresses while the unwinder walks the stack. The
+// unwinder is called directly (not through the C library's backtrace, which
+// sanitizers replace) so that frame 0 is always the function that asked.
+struct Unwinding {
+  StackFrameAddress* frames;
+  int capacity;
+  int count = 0;
+  bool skippedSelf = false;  // the first frame reported is UnwindStack itself
+};
+
+_Unwind_Reason_Code OnUnwindFrame(_Unwind_Context* context, void* arg) {
+  auto* unwinding = static_cast<Unwinding*>(arg);
+  if (!unwinding->skippedSelf) {
+    unwinding->skippedSelf = true;
+    return _URC_NO_REASON;
+  }
+  if (unwinding->count >= unwinding->capacity) return _URC_END_OF_STACK;
+  const StackFrameAddress ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  unwinding->frames[unwinding->count++] = ip;
+  return _URC_NO_REASON;
+}
+
+// Fills `frames` with the return addresses of the stack, frame 0 being the
+// function that called this one. Returns how many were written.
+[[gnu::noinline]] int UnwindStack(StackFrameAddress* frames, int capacity) {
+  Unwinding unwinding{frames, capacity};
+  _Unwind_Backtrace(OnUnwindFrame, &unwinding);
+  return unwinding.count;
+}
+
+}  // namespace
+
 void CaptureStack(std::vector<StackFrameAddress>& out, int skip) {
   // Frame 0 is this function; the caller's frame follows.
   constexpr int kRoom = static_cast<int>(kMaxStackFrames) + 16;
-  void* buffer[kRoom];
+  StackFrameAddress buffer[kRoom];
   const int want = std::min(kRoom, static_cast<int>(kMaxStackFrames) + skip + 1);
-  const int got = ::backtrace(buffer, want);
+  const int got = UnwindStack(buffer, want);
   out.clear();
-  for (int k = 1 + skip; k < got && out.size() < kMaxStackFrames; ++k) {
-    out.push_back(reinterpret_cast<StackFrameAddress>(buffer[k]));
-  }
+  for (int k = 1 + skip; k < got && out.size() < kMaxStackFrames; ++k) out.push_back(buffer[k]);
 }
 
 std::string CurrentStackDump() {
-  std::vector<StackFrameAddress> frames;
-  void* buffer[128];
-  const int got = ::backtrace(buffer, 128);
+  StackFrameAddress buffer[128];
+  const int got = UnwindStack(buffer, 128);
   std::string out;
   for (int k = 1; k < got; ++k) {
-    out += RenderFrame(reinterpret_cast<StackFrameAddress>(buffer[k]));
+    out += RenderFrame(buffer[k]);
     out += '\n';
   }
   return out;
