@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <tuple>
 
@@ -22,9 +23,23 @@ using testhost::LaunchOptions;
 using testhost::PluginProcess;
 
 const std::string kName = "quarrow.io/cluster-backup-plugin";
+constexpr int kLargeNamespaceConfigMaps = 6000;
 
 std::string Backup(const std::string& ns) {
   return cbp::testing::Backup(ns).dump();
+}
+
+// A namespace whose backup-everything reply is larger than one stream
+// window of the multiplexed connection: one Cluster and many ConfigMaps.
+std::string LargeNamespaceFile() {
+  const std::string path = ::testing::TempDir() + "/e2e-large-namespace.yaml";
+  std::ofstream out(path);
+  out << "apiVersion: cluster.x-k8s.io/v1beta1\nkind: Cluster\nmetadata: {name: big, namespace: big, uid: uid-big}\n";
+  for (int k = 0; k < kLargeNamespaceConfigMaps; ++k) {
+    out << "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: a-config-map-with-a-rather-long-name-" << k
+        << ", namespace: big, uid: uid-big-" << k << "}\n";
+  }
+  return path;
 }
 
 class PluginE2ETest : public ::testing::Test {
@@ -110,8 +125,13 @@ TEST_F(PluginE2ETest, HandshakeVariants) {
 // Every call of a session, with or without mutual TLS, carried over one
 // multiplexed socket connection.
 TEST_F(PluginE2ETest, MultiplexedSessions) {
+  auto large = cbp::testing::SampleCluster::Start({LargeNamespaceFile()});
+  ASSERT_NE(large, nullptr);
+  const std::string largeKubeconfig = ::testing::TempDir() + "/e2e-large-kubeconfig.yaml";
+  ASSERT_TRUE(large->server->WriteKubeconfig(largeKubeconfig).has_value());
   for (const bool tls : {false, true}) {
     LaunchOptions o = Options();
+    o.env = {{"KUBECONFIG", largeKubeconfig}};
     o.multiplex = "true";
     o.mutualTLS = tls;
     auto plugin = Launch(o);
@@ -131,10 +151,16 @@ TEST_F(PluginE2ETest, MultiplexedSessions) {
       grpc::health::v1::HealthCheckResponse resp;
       EXPECT_TRUE(stub.Check(&ctx, req, &resp).ok());
     }
-    // A large reply (more than one stream window) arrives intact.
-    auto reply = plugin->Execute(kName, env_->Cluster("ns1", "c1").dump(), Backup("quarrow-everything"));
+    // A reply larger than one stream window (262144 bytes) arrives intact.
+    auto reply = plugin->Execute(kName, large->Cluster("big", "big").dump(), Backup("quarrow-everything"));
     ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
-    EXPECT_EQ(reply->additionalitems_size(), static_cast<int>(fixtures::kNs1BackupEverything.size()));
+    EXPECT_GT(reply->ByteSizeLong(), 262144u);
+    std::set<std::string> names;
+    for (const auto& id : reply->additionalitems()) {
+      if (id.namespace_() == "big" && id.resource() == "configmaps") names.insert(id.name());
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kLargeNamespaceConfigMaps));
+    EXPECT_TRUE(names.contains("a-config-map-with-a-rather-long-name-" + std::to_string(kLargeNamespaceConfigMaps - 1)));
     for (const char* line : {"accepting initial connection", "initial server connection accepted",
                              "sending conn to default listener"}) {
       EXPECT_TRUE(plugin->WaitForStderr(line, 2000)) << line;
