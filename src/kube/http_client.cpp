@@ -1,13 +1,14 @@
 #include "kube/http_client.h"
 
-#include <curl/curl.h>
 #include <strings.h>
+#include <zlib.h>
 
-#include <climits>
-#include <mutex>
+#include <charconv>
 
+#include "kube/base64.h"
 #include "kube/exec_credential.h"
 #include "kube/files.h"
+#include "kube/http_connection.h"
 #include "kube/url.h"
 
 #ifndef CBP_VERSION
@@ -25,33 +26,14 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::size_t kMaxHeaderLine = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 
-std::string TrimSpace(std::string s) {
+std::string TrimSpace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
+  if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
-
-std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-std::size_t WriteHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    response->ContentType.clear();  // a new answer (after an interim one) starts
-  } else if (line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
-    std::string value(line.substr(13));
-    response->ContentType = TrimSpace(std::move(value));
-  }
-  return size * n;
+  return std::string(s.substr(first, last - first + 1));
 }
 
 // Header values may not hold control characters (CR and LF above all).
@@ -63,22 +45,120 @@ bool IsValidHeaderValue(std::string_view v) {
   return true;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool Append(Slist& list, const std::string& header) {
-  curl_slist* next = curl_slist_append(list.get(), header.c_str());
-  if (next == nullptr) return false;
-  list.release();
-  list.reset(next);
-  return true;
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void SetBlob(CURL* h, CURLoption option, const std::string& data) {
-  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, option, &blob);
+// Whether the comma-separated header value `list` holds `token`.
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string item = TrimSpace(list.substr(0, comma));
+    if (EqualsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes (user names and passwords in URLs).
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string StripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// The proxy of `proxyURL` (a scheme-less value means HTTP).
+Result<ProxySettings> ParseProxy(std::string proxyURL) {
+  if (proxyURL.find("://") == std::string::npos) proxyURL = "http://" + proxyURL;
+  auto parts = ParseURL(proxyURL);
+  if (!parts) return Fail(Wrapf(parts.error(), "invalid proxy URL %q", RedactURL(proxyURL)));
+  ProxySettings proxy;
+  if (parts->Scheme == "http") {
+    proxy.scheme = "http";
+  } else if (parts->Scheme == "socks5" || parts->Scheme == "socks5h") {
+    proxy.scheme = "socks5";
+  } else {
+    return Fail(Errorf("invalid proxy URL %q: proxy scheme %q is not supported",
+                       RedactURL(proxyURL), parts->Scheme));
+  }
+  proxy.address.host = StripBrackets(parts->Host);
+  proxy.address.port = !parts->Port.empty() ? parts->Port : proxy.scheme == "http" ? "80" : "1080";
+  proxy.user = PercentDecode(parts->User);
+  proxy.password = PercentDecode(parts->Password);
+  return proxy;
+}
+
+// Inflates the gzip stream `in` (possibly several members) into `out`.
+Status Gunzip(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Errorf("gzip: out of memory"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  Status status;
+  std::size_t produced = 0;
+  for (;;) {
+    if (out.size() - produced < 64 * 1024) out.resize(std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024));
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+    const uInt before = zs.avail_out;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    produced += before - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);  // another member follows
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      status = Fail(Errorf("gzip: unexpected EOF"));
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      status = Fail(Errorf("gzip: %s", zs.msg != nullptr ? zs.msg : "invalid data"));
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  out.resize(produced);
+  return status;
+}
+
+// Parses "HTTP/1.x SSS reason"; minor is 0 or 1.
+bool ParseStatusLine(std::string_view line, long& status, int& minor) {
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
+  if (line[7] != '0' && line[7] != '1') return false;
+  minor = line[7] - '0';
+  long code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return false;
+  status = code;
+  return code >= 100;
 }
 
 }  // namespace
@@ -88,30 +168,34 @@ std::string UserAgent() {
 }
 
 struct HttpClient::Handle {
-  CURL* curl = nullptr;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::string requestBase;  // where requests go (host replaced by the TLS server name if set)
-  std::string displayBase;  // what error texts show: the configured server, no user info
-  std::string hostHeader;   // the real host, sent when the URL carries the TLS server name
-  std::string bearer;       // static token; empty when none
-  bool staticAuth = false;  // a token or basic credentials are configured
+  std::string displayBase;   // what error texts show: the configured server, no user info
+  std::string pathPrefix;    // the server URL's path, without a trailing "/"
+  std::string absoluteBase;  // scheme://host:port, for requests through a plain-HTTP proxy
+  std::string hostHeader;    // host[:port] of the configured server
+  DialTarget target;         // where connections go
+  std::string serverName;    // the name the TLS handshake uses and checks
+  ProxySettings proxy;
+  std::shared_ptr<TLSContext> tls;  // null for plain HTTP
+  std::string fixedHeaders;  // User-Agent, Accept-Encoding, static Authorization
+  std::string proxyAuthorization;
+  std::string bearer;        // static token; empty when none
+  bool staticAuth = false;   // a token or basic credentials are configured
+  bool compression = true;
   std::optional<ExecConfig> exec;
   ExecClusterInfo clusterInfo;
   std::shared_ptr<CredentialCache> credentials;
   std::string appliedCert, appliedKey;  // client certificate currently set from a plugin
   bool staticCert = false;
-  Slist connectTo;  // host rewriting for the TLS server name
+  std::unique_ptr<Connection> connection;  // kept alive between requests
+  std::string raw;                         // a compressed body before inflating
 
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+  Status RoundTrip(const std::string& request, HttpResponse& response, bool& keepAlive);
 };
 
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) {
-  GlobalInit();
   if (config.Host.empty()) return Fail(Errorf("host must be a URL or a host:port pair"));
   // A bare host:port is reached over TLS: credentials never travel in the clear by default.
   std::string server = config.Host;
@@ -142,81 +226,72 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
 
   std::unique_ptr<HttpClient> client(new HttpClient());
   Handle& h = *client->handle_;
-  h.curl = curl_easy_init();
-  if (h.curl == nullptr) return Fail(Errorf("unable to create an HTTP handle"));
-  CURL* c = h.curl;
-
   std::string path = parts->Path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   const bool tls = parts->Scheme == "https";
   const std::string port = parts->Port.empty() ? (tls ? "443" : "80") : parts->Port;
-  const std::string hostPort = parts->Host + (parts->Port.empty() ? "" : ":" + parts->Port);
-  h.displayBase = parts->Scheme + "://" + hostPort + path;
-  h.requestBase = h.displayBase;
-  if (!parts->User.empty() || !parts->Password.empty()) {
-    h.requestBase = parts->Scheme + "://" + parts->User +
-                    (parts->Password.empty() ? "" : ":" + parts->Password) + "@" + hostPort + path;
-  }
-  if (tls && !config.TLSServerName.empty() && config.TLSServerName != parts->Host) {
-    // The connection goes to the configured host, while the TLS handshake
-    // names, and the certificate is checked against, the TLS server name.
-    h.requestBase = "https://" + config.TLSServerName + ":" + port + path;
-    h.hostHeader = "Host: " + hostPort;
-    const std::string route = config.TLSServerName + ":" + port + ":" + parts->Host + ":" + port;
-    if (!Append(h.connectTo, route)) return Fail(Errorf("out of memory"));
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, h.connectTo.get());
+  h.hostHeader = parts->Host + (parts->Port.empty() ? "" : ":" + parts->Port);
+  h.displayBase = parts->Scheme + "://" + h.hostHeader + path;
+  h.pathPrefix = path;
+  h.absoluteBase = parts->Scheme + "://" + parts->Host + ":" + port;
+  h.target = DialTarget{StripBrackets(parts->Host), port};
+  // The connection goes to the configured host, while the TLS handshake
+  // names, and the certificate is checked against, the TLS server name.
+  h.serverName = config.TLSServerName.empty() ? h.target.host : config.TLSServerName;
+
+  if (tls) {
+    auto context = TLSContext::New(config.CAData, config.Insecure);
+    if (!context) return Fail(context.error());
+    h.tls = *context;
+    if (!config.CertData.empty()) {
+      h.staticCert = true;
+      if (auto s = h.tls->SetClientCertificate(config.CertData, config.KeyData); !s) {
+        return Fail(s.error());
+      }
+    }
   }
 
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errorBuffer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent().c_str());
-  if (!config.DisableCompression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Requests carry no deadline; connecting is not limited either.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, config.Insecure ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, config.Insecure ? 0L : 2L);
-  if (!config.CAData.empty()) {
-    // The configured authority replaces the system's roots.
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    SetBlob(c, CURLOPT_CAINFO_BLOB, config.CAData);
+  std::string proxyURL = config.ProxyURL;
+  // Requests to this machine never go through a proxy from the environment.
+  if (proxyURL.empty() && !IsLoopbackHost(parts->Host)) {
+    proxyURL = ProxyFromEnvironment(parts->Scheme, parts->Host);
   }
-  if (!config.CertData.empty()) {
-    h.staticCert = true;
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    SetBlob(c, CURLOPT_SSLCERT_BLOB, config.CertData);
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-    SetBlob(c, CURLOPT_SSLKEY_BLOB, config.KeyData);
+  if (!proxyURL.empty()) {
+    auto proxy = ParseProxy(proxyURL);
+    if (!proxy) return Fail(proxy.error());
+    h.proxy = std::move(*proxy);
+    if (!tls && h.proxy.scheme == "http" && (!h.proxy.user.empty() || !h.proxy.password.empty())) {
+      h.proxyAuthorization =
+          "Proxy-Authorization: Basic " + EncodeBase64(h.proxy.user + ":" + h.proxy.password) + "\r\n";
+    }
   }
-  if (!config.ProxyURL.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, config.ProxyURL.c_str());
-  } else if (IsLoopbackHost(parts->Host)) {
-    // Requests to this machine never go through a proxy from the environment.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  }
+
+  h.compression = !config.DisableCompression;
+  h.fixedHeaders = "User-Agent: " + UserAgent() + "\r\n";
+  if (h.compression) h.fixedHeaders += "Accept-Encoding: gzip\r\n";
 
   // A token file is read anew by every client, so a rotated token is picked up.
   h.bearer = config.BearerToken;
   if (!config.BearerTokenFile.empty()) {
     auto token = ReadFile(config.BearerTokenFile);
     if (token && !TrimSpace(*token).empty()) {
-      h.bearer = TrimSpace(std::move(*token));
+      h.bearer = TrimSpace(*token);
     } else if (h.bearer.empty()) {
       if (!token) return Fail(Wrapf(token.error(), "unable to read the bearer token file"));
       return Fail(Errorf("read empty token from file %q", config.BearerTokenFile));
     }
   }
-  if (!config.Username.empty() || !config.Password.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, config.Username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, config.Password.c_str());
+  std::string user = config.Username, password = config.Password;
+  if (user.empty() && password.empty()) {
+    user = PercentDecode(parts->User);
+    password = PercentDecode(parts->Password);
   }
-  h.staticAuth = !h.bearer.empty() || !config.Username.empty() || !config.Password.empty();
+  if (h.bearer.empty() && (!user.empty() || !password.empty())) {
+    const std::string basic = "Authorization: Basic " + EncodeBase64(user + ":" + password);
+    if (!IsValidHeaderValue(basic)) return Fail(Errorf("invalid basic credentials"));
+    h.fixedHeaders += basic + "\r\n";
+  }
+  h.staticAuth = !h.bearer.empty() || !user.empty() || !password.empty();
   if (config.Exec) {
     h.exec = config.Exec;
     h.credentials = config.Credentials ? config.Credentials : std::make_shared<CredentialCache>();
@@ -227,59 +302,175 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
   return client;
 }
 
+Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& response,
+                                     bool& keepAlive) {
+  Connection& c = *connection;
+  if (auto s = c.Write(request); !s) return s;
+  std::string line;
+  int minor = 1;
+  bool chunked = false, closeDelimited = false, gzip = false;
+  std::optional<std::size_t> contentLength;
+  for (;;) {  // interim (1xx) answers are skipped
+    if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+    if (!ParseStatusLine(line, response.Status, minor)) {
+      return Fail(Errorf("malformed HTTP status line %q", line.substr(0, 64)));
+    }
+    keepAlive = minor == 1;
+    response.ContentType.clear();
+    std::size_t headerBytes = 0;
+    for (;;) {
+      if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+      if (line.empty()) break;
+      headerBytes += line.size();
+      if (headerBytes > kMaxHeaderBytes) return Fail(Errorf("the answer's headers are too large"));
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        return Fail(Errorf("malformed HTTP header %q", line.substr(0, 64)));
+      }
+      const std::string_view name(line.data(), colon);
+      const std::string value = TrimSpace(std::string_view(line).substr(colon + 1));
+      if (EqualsIgnoreCase(name, "content-type")) {
+        response.ContentType = value;
+      } else if (EqualsIgnoreCase(name, "content-length")) {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
+            (contentLength && *contentLength != n)) {
+          return Fail(Errorf("invalid Content-Length %q", value));
+        }
+        contentLength = n;
+      } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
+        if (HasToken(value, "chunked")) {
+          chunked = true;
+        } else if (!EqualsIgnoreCase(value, "identity")) {
+          return Fail(Errorf("unsupported transfer encoding %q", value));
+        }
+      } else if (EqualsIgnoreCase(name, "content-encoding")) {
+        if (EqualsIgnoreCase(value, "gzip") && compression) {
+          gzip = true;
+        } else if (!value.empty() && !EqualsIgnoreCase(value, "identity")) {
+          return Fail(Errorf("unsupported content encoding %q", value));
+        }
+      } else if (EqualsIgnoreCase(name, "connection")) {
+        if (HasToken(value, "close")) keepAlive = false;
+        if (HasToken(value, "keep-alive") && minor == 0) keepAlive = true;
+      }
+    }
+    if (response.Status >= 200 || response.Status == 101) break;
+  }
+  std::string& body = gzip ? raw : response.Body;
+  body.clear();
+  if (response.Status == 204 || response.Status == 304) {
+    // no body
+  } else if (chunked) {
+    keepAlive = keepAlive && !contentLength;  // both framings: do not trust the connection
+    for (;;) {
+      if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+      std::size_t size = 0, digits = 0;
+      for (char ch : line) {
+        const int v = HexValue(ch);
+        if (v < 0) break;
+        if (++digits > 15) return Fail(Errorf("invalid chunk size"));
+        size = size * 16 + static_cast<std::size_t>(v);
+      }
+      if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
+                          line[digits] != '\t')) {
+        return Fail(Errorf("invalid chunk size"));
+      }
+      if (size == 0) break;
+      if (auto s = c.ReadExactly(body, size); !s) return s;
+      if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+      if (!line.empty()) return Fail(Errorf("malformed chunk end"));
+    }
+    do {  // trailers
+      if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+    } while (!line.empty());
+  } else if (contentLength) {
+    body.reserve(*contentLength);
+    if (auto s = c.ReadExactly(body, *contentLength); !s) return s;
+  } else {
+    closeDelimited = true;
+    if (auto s = c.ReadToEnd(body); !s) return s;
+  }
+  if (closeDelimited) keepAlive = false;
+  if (gzip) {
+    if (auto s = Gunzip(raw, response.Body); !s) return s;
+    if (raw.capacity() > 8 * 1024 * 1024) std::string().swap(raw);
+  }
+  return {};
+}
+
 Result<HttpResponse> HttpClient::Get(const std::string& pathAndQuery, const char* accept) {
   Handle& h = *handle_;
-  CURL* c = h.curl;
   const std::string displayURL = h.displayBase + pathAndQuery;
-  const std::string requestURL = h.requestBase + pathAndQuery;
 
-  Slist headers;
-  bool ok = Append(headers, std::string("Accept: ") + accept);
-  if (!h.hostHeader.empty()) ok = ok && Append(headers, h.hostHeader);
   std::shared_ptr<const ExecCredential> used;
   if (h.exec) {
     auto cred = h.credentials->Get(*h.exec, h.clusterInfo);
     if (!cred) return Fail(Wrapf(cred.error(), "Get %q: getting credentials", displayURL));
     used = *cred;
-    if (!used->ClientCertificateData.empty() && !h.staticCert &&
+    if (h.tls && !used->ClientCertificateData.empty() && !h.staticCert &&
         (used->ClientCertificateData != h.appliedCert || used->ClientKeyData != h.appliedKey)) {
-      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-      SetBlob(c, CURLOPT_SSLCERT_BLOB, used->ClientCertificateData);
-      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-      SetBlob(c, CURLOPT_SSLKEY_BLOB, used->ClientKeyData);
+      if (auto s = h.tls->SetClientCertificate(used->ClientCertificateData, used->ClientKeyData); !s) {
+        return Fail(Wrapf(s.error(), "Get %q: getting credentials", displayURL));
+      }
       h.appliedCert = used->ClientCertificateData;
       h.appliedKey = used->ClientKeyData;
+      h.connection.reset();  // the next handshake presents the new certificate
     }
   }
   // A configured token or password wins over a plugin's token.
   const std::string& token =
       !h.bearer.empty() ? h.bearer : (used && !h.staticAuth ? used->Token : h.bearer);
-  if (!token.empty()) {
-    // A line break in a token would smuggle further headers into the request.
-    if (!IsValidHeaderValue(token)) {
-      return Fail(Errorf("Get %q: invalid header field value for \"Authorization\"", displayURL));
-    }
-    ok = ok && Append(headers, "Authorization: Bearer " + token);
+  // A line break in a token would smuggle further headers into the request.
+  if (!token.empty() && !IsValidHeaderValue(token)) {
+    return Fail(Errorf("Get %q: invalid header field value for \"Authorization\"", displayURL));
   }
-  if (!ok) return Fail(Errorf("Get %q: out of memory", displayURL));
 
-  HttpResponse response;
-  h.errorBuffer[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_URL, requestURL.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.Body);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  std::string request;
+  request.reserve(512 + pathAndQuery.size());
   ++requests_;
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  if (rc != CURLE_OK) {
-    const char* cause = h.errorBuffer[0] != '\0' ? h.errorBuffer : curl_easy_strerror(rc);
-    return Fail(Errorf("Get %q: %s", displayURL, cause));
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = h.connection != nullptr;
+    if (!reused) {
+      auto opened = Connection::Open(h.target, h.proxy, h.tls.get(), h.serverName);
+      if (!opened) return Fail(Errorf("Get %q: %s", displayURL, opened.error().Text()));
+      h.connection = std::move(*opened);
+    }
+    request = "GET ";
+    if (h.connection->ViaHTTPProxy()) request += h.absoluteBase;
+    request += h.pathPrefix;
+    request += pathAndQuery;
+    request += " HTTP/1.1\r\nHost: ";
+    request += h.hostHeader;
+    request += "\r\nAccept: ";
+    request += accept;
+    request += "\r\n";
+    request += h.fixedHeaders;
+    if (h.connection->ViaHTTPProxy()) request += h.proxyAuthorization;
+    if (!token.empty()) {
+      request += "Authorization: Bearer ";
+      request += token;
+      request += "\r\n";
+    }
+    request += "\r\n";
+
+    h.connection->MarkRequest();
+    HttpResponse response;
+    bool keepAlive = false;
+    auto done = h.RoundTrip(request, response, keepAlive);
+    if (done) {
+      if (!keepAlive) h.connection.reset();
+      // A refused plugin credential is dropped so the next request asks the plugin anew.
+      if (response.Status == 401 && used) h.credentials->Invalidate(used);
+      return response;
+    }
+    // A kept-alive connection the server closed before answering is retried
+    // once on a fresh one; the request is a GET, so sending it again is safe.
+    const bool retry = reused && attempt == 0 && !h.connection->ReceivedSinceRequest();
+    h.connection.reset();
+    if (!retry) return Fail(Errorf("Get %q: %s", displayURL, done.error().Text()));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
-  // A refused plugin credential is dropped so the next request asks the plugin anew.
-  if (response.Status == 401 && used) h.credentials->Invalidate(used);
-  return response;
 }
 
 }  // namespace cbp::kube

@@ -1,44 +1,106 @@
 #include "kube/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <memory>
+#include <cctype>
 
 namespace cbp::kube {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
 
-std::string Part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
-  std::string out(value);
-  curl_free(value);
-  return out;
+// Characters a host name or address may hold (IPv6 addresses come in brackets).
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~' || c == '%';
+}
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
 }
 
 }  // namespace
 
 Result<URLParts> ParseURL(std::string_view text) {
-  if (text.find("://") == std::string_view::npos) return Fail(Errorf("URL has no scheme"));
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Fail(Errorf("out of memory"));
-  const std::string copy(text);
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Fail(Errorf("%s", curl_url_strerror(rc)));
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return Fail(Errorf("URL has no scheme"));
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return Fail(Errorf("URL contains a space or control character"));
+  }
   URLParts parts;
-  parts.Scheme = Part(u.get(), CURLUPART_SCHEME);
-  parts.User = Part(u.get(), CURLUPART_USER);
-  parts.Password = Part(u.get(), CURLUPART_PASSWORD);
-  parts.Host = Part(u.get(), CURLUPART_HOST);
-  parts.Port = Part(u.get(), CURLUPART_PORT);
-  parts.Path = Part(u.get(), CURLUPART_PATH);
-  parts.Query = Part(u.get(), CURLUPART_QUERY);
-  parts.Fragment = Part(u.get(), CURLUPART_FRAGMENT);
-  if (parts.Host.empty()) return Fail(Errorf("URL has no host"));
+  const std::string_view scheme = text.substr(0, sep);
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
+    return Fail(Errorf("URL has an invalid scheme"));
+  }
+  for (char c : scheme) {
+    if (!IsSchemeChar(c)) return Fail(Errorf("URL has an invalid scheme"));
+    parts.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+
+  std::string_view rest = text.substr(sep + 3);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    parts.User = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) parts.Password = std::string(userinfo.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return Fail(Errorf("URL has an unclosed IPv6 address"));
+    host = authority.substr(0, close + 1);
+    const std::string address(authority.substr(1, close - 1));
+    in6_addr v6;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+      return Fail(Errorf("URL has an invalid IPv6 address"));
+    }
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Fail(Errorf("URL has an invalid port"));
+      port = after.substr(1);
+    }
+  } else {
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    for (char c : host) {
+      if (!IsHostChar(c)) return Fail(Errorf("URL has an invalid host name"));
+    }
+  }
+  if (host.empty()) return Fail(Errorf("URL has no host"));
+  if (!port.empty()) {
+    if (!IsDigits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535 ||
+        std::stoi(std::string(port)) == 0) {
+      return Fail(Errorf("URL has an invalid port"));
+    }
+  }
+  parts.Host = std::string(host);
+  parts.Port = std::string(port);
+
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    parts.Fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  const auto question = rest.find('?');
+  if (question != std::string_view::npos) {
+    parts.Query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  parts.Path = rest.empty() ? "/" : std::string(rest);
   return parts;
 }
 

@@ -1,0 +1,594 @@
+#include "kube/http_connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kube/base64.h"
+#include "kube/url.h"
+
+namespace cbp::kube {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// The text of an errno value, starting in lower case like the rest of our messages.
+std::string ErrnoText(int e) {
+  char buf[256];
+  std::string text = strerror_r(e, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The reasons queued by the TLS library, oldest first; clears the queue.
+std::string TLSErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!out.empty()) out += ": ";
+    out += reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+bool IsIPAddress(const std::string& host) {
+  in6_addr addr;
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 || inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+std::string HostPort(const DialTarget& t) {
+  return (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+}
+
+std::string AddressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return Sprintf("%s:%d", host, port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return Sprintf("[%s]:%d", host, port);
+}
+
+// connect(2) that survives interruption by a signal.
+int ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
+  if (connect(fd, addr, len) == 0) return 0;
+  if (errno != EINTR) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+  return err;
+}
+
+Result<int> DialTCP(const DialTarget& t) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return Fail(Errorf("dial tcp: lookup %s: %s", t.host,
+                       rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  std::string lastError = "no address";
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = Sprintf("dial tcp %s: socket: %s", AddressText(ai->ai_addr), ErrnoText(errno));
+      continue;
+    }
+    if (const int err = ConnectSocket(fd, ai->ai_addr, ai->ai_addrlen); err != 0) {
+      lastError = Sprintf("dial tcp %s: connect: %s", AddressText(ai->ai_addr), ErrnoText(err));
+      close(fd);
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return fd;
+  }
+  return Fail(Errorf("%s", lastError));
+}
+
+// A socket BIO whose writes never raise SIGPIPE: a server that hangs up
+// must fail the request, not end the process.
+int BioWrite(BIO* b, const char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* b, char* data, int len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = recv(fd, data, static_cast<std::size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket-nosigpipe");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The text of a failed TLS read or write.
+std::string SSLFailure(SSL* ssl, int rc, int savedErrno) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return "unexpected EOF";
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() != 0) return TLSErrors();
+      return savedErrno != 0 ? ErrnoText(savedErrno) : "unexpected EOF";
+    default:
+      return TLSErrors();
+  }
+}
+
+int ParseStatusCode(std::string_view line) {
+  // "HTTP/1.1 200 Connection established"
+  const auto space = line.find(' ');
+  if (!line.starts_with("HTTP/") || space == std::string_view::npos || line.size() < space + 4) {
+    return -1;
+  }
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+bool MatchesNoProxyEntry(std::string_view entry, const std::string& host) {
+  if (entry == "*") return true;
+  if (const auto slash = entry.find('/'); slash != std::string_view::npos) {
+    // An IPv4 range such as 10.0.0.0/8.
+    in_addr net, addr;
+    const std::string base(entry.substr(0, slash));
+    const std::string bitsText(entry.substr(slash + 1));
+    if (inet_pton(AF_INET, base.c_str(), &net) != 1 || inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+      return false;
+    }
+    char* end = nullptr;
+    const long bits = std::strtol(bitsText.c_str(), &end, 10);
+    if (end == bitsText.c_str() || *end != '\0' || bits < 0 || bits > 32) return false;
+    const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    return (ntohl(net.s_addr) & mask) == (ntohl(addr.s_addr) & mask);
+  }
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.empty()) return false;
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return "";
+}
+
+}  // namespace
+
+// ---- TLSContext ----
+
+Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bool insecure) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  std::shared_ptr<TLSContext> out(new TLSContext(ctx, insecure));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Servers may end a connection without the closing alert; framing (the
+  // announced length or the last chunk) tells a complete answer apart.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  if (insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return out;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (caPem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Fail(Errorf("tls: unable to load the system's root certificates: %s", TLSErrors()));
+    }
+    return out;
+  }
+  // The configured authorities replace the system's roots.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), BIO_free);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int loaded = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the data reads as an error
+  if (loaded == 0) return Fail(Errorf("unable to load root certificates: no certificate found"));
+  return out;
+}
+
+TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
+
+Status TLSContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())), BIO_free);
+  X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) {
+    ERR_clear_error();
+    return Fail(Errorf("tls: failed to find any PEM data in certificate input"));
+  }
+  const int used = SSL_CTX_use_certificate(ctx_, leaf);
+  X509_free(leaf);
+  if (used != 1) return Fail(Errorf("tls: unable to use the client certificate: %s", TLSErrors()));
+  SSL_CTX_clear_chain_certs(ctx_);
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx_, extra);  // takes ownership
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return Fail(Errorf("tls: failed to find any PEM data in key input"));
+  }
+  const int keyUsed = SSL_CTX_use_PrivateKey(ctx_, key);
+  EVP_PKEY_free(key);
+  if (keyUsed != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+    ERR_clear_error();
+    return Fail(Errorf("tls: private key does not match public key"));
+  }
+  return {};
+}
+
+// ---- Connection ----
+
+Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
+                                                     const ProxySettings& proxy,
+                                                     const TLSContext* tls,
+                                                     const std::string& serverName) {
+  std::unique_ptr<Connection> c(new Connection());
+  c->buffer_.reserve(kReadChunk);
+  if (proxy.scheme.empty()) {
+    auto fd = DialTCP(target);
+    if (!fd) return Fail(fd.error());
+    c->fd_ = *fd;
+  } else {
+    auto fd = DialTCP(proxy.address);
+    if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
+    c->fd_ = *fd;
+    if (proxy.scheme == "socks5") {
+      if (auto s = c->SocksConnect(target, proxy); !s) return Fail(s.error());
+    } else if (tls != nullptr) {
+      if (auto s = c->HTTPConnect(target, proxy); !s) return Fail(s.error());
+    } else {
+      c->viaHTTPProxy_ = true;
+    }
+  }
+  if (tls != nullptr) {
+    if (auto s = c->Handshake(*tls, serverName); !s) return Fail(s.error());
+  }
+  return c;
+}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO; the socket is ours to close
+  if (fd_ >= 0) close(fd_);
+}
+
+Status Connection::HTTPConnect(const DialTarget& target, const ProxySettings& proxy) {
+  const std::string hostPort = HostPort(target);
+  std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+  if (!proxy.user.empty() || !proxy.password.empty()) {
+    request += "Proxy-Authorization: Basic " + EncodeBase64(proxy.user + ":" + proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  if (auto s = Write(request); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
+  std::string status, line;
+  if (auto s = ReadLine(status, 64 * 1024); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
+  do {
+    if (auto s = ReadLine(line, 64 * 1024); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
+  } while (!line.empty());
+  const int code = ParseStatusCode(status);
+  if (code < 200 || code > 299) {
+    return Fail(Errorf("proxyconnect tcp: the proxy refused the tunnel: %q", status));
+  }
+  if (offset_ != buffer_.size()) return Fail(Errorf("proxyconnect tcp: unexpected data after the proxy's answer"));
+  return {};
+}
+
+Status Connection::SocksConnect(const DialTarget& target, const ProxySettings& proxy) {
+  const bool withPassword = !proxy.user.empty() || !proxy.password.empty();
+  std::string greeting = withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto s = Write(greeting); !s) return Fail(Wrapf(s.error(), "socks connect"));
+  std::string reply;
+  if (auto s = ReadExactly(reply, 2); !s) return Fail(Wrapf(s.error(), "socks connect"));
+  if (reply[0] != 5) return Fail(Errorf("socks connect: unexpected protocol version %d", int(reply[0])));
+  if (reply[1] == 2 && withPassword) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) {
+      return Fail(Errorf("socks connect: user name or password too long"));
+    }
+    std::string auth = "\x01";
+    auth += static_cast<char>(proxy.user.size());
+    auth += proxy.user;
+    auth += static_cast<char>(proxy.password.size());
+    auth += proxy.password;
+    if (auto s = Write(auth); !s) return Fail(Wrapf(s.error(), "socks connect"));
+    std::string authReply;
+    if (auto s = ReadExactly(authReply, 2); !s) return Fail(Wrapf(s.error(), "socks connect"));
+    if (authReply[1] != 0) return Fail(Errorf("socks connect: username/password authentication failed"));
+  } else if (reply[1] != 0) {
+    return Fail(Errorf("socks connect: no acceptable authentication methods"));
+  }
+  std::string request("\x05\x01\x00", 3);
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, target.host.c_str(), &v4) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(&v4), 4);
+  } else if (inet_pton(AF_INET6, target.host.c_str(), &v6) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(&v6), 16);
+  } else {
+    if (target.host.size() > 255) return Fail(Errorf("socks connect: host name too long"));
+    request += '\x03';
+    request += static_cast<char>(target.host.size());
+    request += target.host;
+  }
+  const int port = std::stoi(target.port);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  if (auto s = Write(request); !s) return Fail(Wrapf(s.error(), "socks connect"));
+  std::string head;
+  if (auto s = ReadExactly(head, 4); !s) return Fail(Wrapf(s.error(), "socks connect"));
+  static constexpr const char* kReplies[] = {
+      "succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
+      "network unreachable", "host unreachable",            "connection refused",
+      "TTL expired",         "command not supported",       "address type not supported"};
+  const auto rep = static_cast<unsigned char>(head[1]);
+  if (rep != 0) {
+    return Fail(Errorf("socks connect %s: %s", HostPort(target),
+                       rep < std::size(kReplies) ? kReplies[rep] : "unknown error"));
+  }
+  std::size_t rest = 2;  // the bound port
+  switch (head[3]) {
+    case 1: rest += 4; break;
+    case 4: rest += 16; break;
+    case 3: {
+      std::string len;
+      if (auto s = ReadExactly(len, 1); !s) return Fail(Wrapf(s.error(), "socks connect"));
+      rest += static_cast<unsigned char>(len[0]);
+      break;
+    }
+    default:
+      return Fail(Errorf("socks connect: unknown address type %d", int(head[3])));
+  }
+  std::string bound;
+  if (auto s = ReadExactly(bound, rest); !s) return Fail(Wrapf(s.error(), "socks connect"));
+  return {};
+}
+
+Status Connection::Handshake(const TLSContext& tls, const std::string& serverName) {
+  ssl_ = SSL_new(tls.Get());
+  if (ssl_ == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  BIO* bio = BIO_new(SocketBioMethod());
+  if (bio == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  SSL_set_bio(ssl_, bio, bio);
+  const bool ip = IsIPAddress(serverName);
+  if (!ip) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  if (!tls.Insecure()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
+    }
+  }
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_connect(ssl_);
+  if (rc == 1) return {};
+  const int savedErrno = errno;
+  const long verify = SSL_get_verify_result(ssl_);
+  if (!tls.Insecure() && verify != X509_V_OK) {
+    ERR_clear_error();
+    return Fail(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
+  }
+  return Fail(Errorf("tls: handshake failed: %s", SSLFailure(ssl_, rc, savedErrno)));
+}
+
+Status Connection::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
+      if (n <= 0) return Fail(Errorf("write: %s", SSLFailure(ssl_, n, errno)));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errorf("write: %s", ErrnoText(errno)));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
+  for (;;) {
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      const int got = SSL_read(ssl_, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+      if (got > 0) {
+        received_ = true;
+        return static_cast<std::size_t>(got);
+      }
+      if (SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN) return 0;
+      const int savedErrno = errno;
+      if (SSL_get_error(ssl_, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
+        return 0;
+      }
+      return Fail(Errorf("read: %s", SSLFailure(ssl_, got, savedErrno)));
+    }
+    const ssize_t got = recv(fd_, dst, n, 0);
+    if (got >= 0) {
+      if (got > 0) received_ = true;
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) return Fail(Errorf("read: %s", ErrnoText(errno)));
+  }
+}
+
+Result<std::size_t> Connection::Fill() {
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  } else if (offset_ > buffer_.size() / 2) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  const std::size_t old = buffer_.size();
+  Result<std::size_t> got = 0;
+  buffer_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+    got = ReadSome(p + old, kReadChunk);
+    return old + (got ? *got : 0);
+  });
+  return got;
+}
+
+Status Connection::ReadLine(std::string& line, std::size_t limit) {
+  std::size_t searched = offset_;
+  for (;;) {
+    const auto lf = buffer_.find('\n', searched);
+    if (lf != std::string::npos) {
+      std::size_t end = lf;
+      if (end > offset_ && buffer_[end - 1] == '\r') --end;
+      if (end - offset_ > limit) return Fail(Errorf("header line too long"));
+      line.assign(buffer_, offset_, end - offset_);
+      offset_ = lf + 1;
+      return {};
+    }
+    if (buffer_.size() - offset_ > limit) return Fail(Errorf("header line too long"));
+    searched = buffer_.size();
+    const std::size_t before = offset_;
+    auto got = Fill();
+    if (!got) return Fail(got.error());
+    searched -= before - offset_;  // Fill may have moved the unread bytes to the front
+    if (*got == 0) return Fail(Errorf("unexpected EOF"));
+  }
+}
+
+Status Connection::ReadExactly(std::string& out, std::size_t n) {
+  const std::size_t buffered = std::min(n, buffer_.size() - offset_);
+  out.append(buffer_, offset_, buffered);
+  offset_ += buffered;
+  n -= buffered;
+  if (n == 0) return {};
+  // Large remainders go straight into `out`, without passing the buffer.
+  const std::size_t start = out.size();
+  std::size_t done = 0;
+  Status status;
+  out.resize_and_overwrite(start + n, [&](char* p, std::size_t) {
+    while (done < n) {
+      auto got = ReadSome(p + start + done, n - done);
+      if (!got) {
+        status = Fail(got.error());
+        break;
+      }
+      if (*got == 0) {
+        status = Fail(Errorf("unexpected EOF"));
+        break;
+      }
+      done += *got;
+    }
+    return start + done;
+  });
+  return status;
+}
+
+Status Connection::ReadToEnd(std::string& out) {
+  out.append(buffer_, offset_, std::string::npos);
+  buffer_.clear();
+  offset_ = 0;
+  for (;;) {
+    const std::size_t start = out.size();
+    Result<std::size_t> got = 0;
+    out.resize_and_overwrite(start + kReadChunk, [&](char* p, std::size_t) {
+      got = ReadSome(p + start, kReadChunk);
+      return start + (got ? *got : 0);
+    });
+    if (!got) return Fail(got.error());
+    if (*got == 0) return {};
+  }
+}
+
+std::string ProxyFromEnvironment(const std::string& scheme, const std::string& host) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const std::string noProxy = Env("NO_PROXY", "no_proxy");
+  std::size_t pos = 0;
+  while (pos <= noProxy.size()) {
+    auto comma = noProxy.find(',', pos);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string_view entry(noProxy.data() + pos, comma - pos);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    // An entry may name a port; hosts match whatever the port.
+    if (!entry.empty() && entry.find('/') == std::string_view::npos &&
+        std::count(entry.begin(), entry.end(), ':') == 1) {
+      entry = entry.substr(0, entry.find(':'));
+    }
+    if (MatchesNoProxyEntry(entry, bare)) return "";
+    pos = comma + 1;
+  }
+  return scheme == "https" ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
+}
+
+}  // namespace cbp::kube

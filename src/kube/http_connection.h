@@ -1,0 +1,108 @@
+// One client connection to an HTTP server: TCP (directly or through an
+// HTTP or SOCKS5 proxy), optionally TLS on top, with buffered reading.
+// Blocking, used by one thread at a time.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace cbp::kube {
+
+// A TLS client context: the trusted roots, the optional client certificate,
+// verification on or off.
+class TLSContext {
+ public:
+  // `caPem` empty: the system's roots. `insecure`: the server's certificate
+  // is not checked at all.
+  static Result<std::shared_ptr<TLSContext>> New(const std::string& caPem, bool insecure);
+  ~TLSContext();
+  TLSContext(const TLSContext&) = delete;
+  TLSContext& operator=(const TLSContext&) = delete;
+
+  // Presents this certificate (chain) and key from now on.
+  Status SetClientCertificate(const std::string& certPem, const std::string& keyPem);
+
+  SSL_CTX* Get() const { return ctx_; }
+  bool Insecure() const { return insecure_; }
+
+ private:
+  TLSContext(SSL_CTX* ctx, bool insecure) : ctx_(ctx), insecure_(insecure) {}
+  SSL_CTX* ctx_;
+  bool insecure_;
+};
+
+// Where and how to connect.
+struct DialTarget {
+  std::string host;  // host name or address; IPv6 without brackets
+  std::string port;
+};
+
+// A proxy to tunnel through.
+struct ProxySettings {
+  std::string scheme;  // "http" or "socks5"; empty: no proxy
+  DialTarget address;
+  std::string user, password;  // proxy credentials, if any
+};
+
+class Connection {
+ public:
+  // Connects to `target`, through `proxy` if it names one. With `tls`, the
+  // TLS handshake names `serverName` and checks the certificate against it
+  // (an IP address is checked against the certificate's addresses). With a
+  // plain-HTTP proxy and no TLS, requests are sent to the proxy in absolute
+  // form instead (see `ViaHTTPProxy`).
+  static Result<std::unique_ptr<Connection>> Open(const DialTarget& target,
+                                                  const ProxySettings& proxy,
+                                                  const TLSContext* tls,
+                                                  const std::string& serverName);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes all of `data`.
+  Status Write(std::string_view data);
+
+  // Reads one line ending in LF (the CR LF or LF is stripped) into `line`;
+  // fails at the end of the stream or when the line exceeds `limit` bytes.
+  Status ReadLine(std::string& line, std::size_t limit);
+
+  // Appends exactly `n` bytes to `out`.
+  Status ReadExactly(std::string& out, std::size_t n);
+
+  // Appends everything up to the end of the stream to `out`.
+  Status ReadToEnd(std::string& out);
+
+  // Whether any byte of an answer has been read since the last MarkRequest:
+  // a connection that failed before that may be retried on a fresh one.
+  bool ReceivedSinceRequest() const { return received_; }
+  void MarkRequest() { received_ = false; }
+
+  // Whether requests must name the whole URL (plain HTTP through a proxy).
+  bool ViaHTTPProxy() const { return viaHTTPProxy_; }
+
+ private:
+  Connection() = default;
+  Result<std::size_t> ReadSome(char* dst, std::size_t n);  // 0 at the end of the stream
+  Result<std::size_t> Fill();  // reads more into the buffer; 0 at the end of the stream
+  Status HTTPConnect(const DialTarget& target, const ProxySettings& proxy);
+  Status SocksConnect(const DialTarget& target, const ProxySettings& proxy);
+  Status Handshake(const TLSContext& tls, const std::string& serverName);
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool viaHTTPProxy_ = false;
+  bool received_ = false;
+  std::string buffer_;     // bytes read but not consumed yet, from `offset_`
+  std::size_t offset_ = 0;
+};
+
+// The proxy for `scheme`/`host` from the environment (HTTPS_PROXY,
+// HTTP_PROXY, NO_PROXY, in both cases), or "" when none applies.
+std::string ProxyFromEnvironment(const std::string& scheme, const std::string& host);
+
+}  // namespace cbp::kube
