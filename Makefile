@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan demo bench clean
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -40,7 +40,19 @@ test-asan: deps
 	@cmake --build $(BUILD)-asan -j$(JOBS)
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
 
-test: test-unit test-tsan test-asan
+# The executable a backup server runs: every C++ library linked statically,
+# only the C library and the loader dynamic.
+release: deps
+	@cmake -S . -B $(BUILD)-release $(CMAKE_FLAGS) -DCBP_STATIC=ON >/dev/null
+	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin
+	@echo "release executable: $(BUILD)-release/bin/cluster-backup-plugin"
+
+# Its dynamic dependencies, the end-to-end suite and the demo with it, and the
+# image's entry script.
+test-release: release build
+	@scripts/check-release $(BUILD)-release/bin/cluster-backup-plugin $(BUILD)
+
+test: test-unit test-tsan test-asan test-release
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release

@@ -42,6 +42,13 @@ std::string LargeNamespaceFile() {
   return path;
 }
 
+// The plugin under test: the one built beside this test, or another build
+// of it (the statically linked release) named by CBP_PLUGIN_BINARY.
+std::string PluginBinary() {
+  const char* other = std::getenv("CBP_PLUGIN_BINARY");
+  return other != nullptr && *other != '\0' ? other : CBP_PLUGIN_BINARY;
+}
+
 class PluginE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +61,7 @@ class PluginE2ETest : public ::testing::Test {
   }
   LaunchOptions Options() {
     LaunchOptions o;
-    o.pluginPath = CBP_PLUGIN_BINARY;
+    o.pluginPath = PluginBinary();
     o.socketDir = socketDir_;
     o.env = {{"KUBECONFIG", kubeconfig_}};
     return o;
@@ -219,7 +226,7 @@ TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
   auto listed = plugin->ListPlugins();
   ASSERT_TRUE(listed.has_value()) << listed.error().error_message();
   ASSERT_EQ(listed->plugins_size(), 1);
-  EXPECT_EQ(listed->plugins(0).command(), CBP_PLUGIN_BINARY);
+  EXPECT_EQ(listed->plugins(0).command(), PluginBinary());
   EXPECT_EQ(listed->plugins(0).kind(), "BackupItemAction");
   EXPECT_EQ(listed->plugins(0).name(), kName);
 
