@@ -18,6 +18,7 @@
 
 #include "kube/base64.h"
 #include "kube/url.h"
+#include "util/cancellation.h"
 
 namespace cbp::kube {
 namespace {
@@ -65,6 +66,20 @@ std::string AddressText(const sockaddr* sa) {
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   port = ntohs(in6->sin6_port);
   return Sprintf("[%s]:%d", host, port);
+}
+
+// Waits until `fd` is ready for `events` when the thread serves a call that
+// may be cancelled, checking for cancellation every 100 ms; returns at once
+// otherwise (the blocking call that follows does the waiting).
+Status WaitReady(int fd, short events) {
+  if (!CancellationScope::Active()) return {};
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, 100);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Fail(Errorf("poll: %s", ErrnoText(errno)));
+    if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
+  }
 }
 
 // connect(2) that survives interruption by a signal.
@@ -462,6 +477,9 @@ Status Connection::Write(std::string_view data) {
 
 Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
   for (;;) {
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      if (auto ready = WaitReady(fd_, POLLIN); !ready) return Fail(ready.error());
+    }
     if (ssl_ != nullptr) {
       ERR_clear_error();
       errno = 0;

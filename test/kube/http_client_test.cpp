@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "test_server.h"
+#include "util/cancellation.h"
 
 namespace cbp::kube {
 namespace {
@@ -303,6 +305,19 @@ TEST(HttpClientTest, FreshConnectionThatFailsIsNotRetried) {
   ASSERT_TRUE(second->Get("/api", "application/json"));
   EXPECT_FALSE(second->Get("/api", "application/json"));
   EXPECT_EQ(partial.Connections(), 1);
+}
+
+// A call whose caller gave up stops waiting for a silent server.
+TEST(HttpClientTest, CancelledCallStopsWaitingForTheAnswer) {
+  ScriptedServer server([](const std::string&, int, int) { return Reply{""}; });  // never answers
+  auto client = NewClient({.Host = server.URL()});
+  const auto start = std::chrono::steady_clock::now();
+  CancellationScope scope(
+      [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  auto response = client->Get("/api", "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Get \"" + server.URL() + "/api\": the call was cancelled by its caller");
 }
 
 TEST(HttpClientTest, SendsTheRequestHead) {

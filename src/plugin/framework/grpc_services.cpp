@@ -11,6 +11,7 @@
 #include "RestoreItemAction.grpc.pb.h"
 #include "VolumeSnapshotter.grpc.pb.h"
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
+#include "util/cancellation.h"
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "plugin/framework/backup_item_action.h"
 #include "plugin/framework/grpc_errors.h"
@@ -50,8 +51,10 @@ class BackupItemActionGRPCServer final : public generated::BackupItemAction::Ser
     });
   }
 
-  grpc::Status Execute(grpc::ServerContext*, const generated::ExecuteRequest* req,
+  grpc::Status Execute(grpc::ServerContext* context, const generated::ExecuteRequest* req,
                        generated::ExecuteResponse* resp) override {
+    // A host that gave up on the call (deadline, hang-up) ends the work too.
+    CancellationScope scope([context] { return context->IsCancelled(); });
     return GuardCall([&] {
       Result<std::shared_ptr<BackupItemAction>> impl = getImpl(req->plugin());
       if (!impl) return NewGRPCError(impl.error());
