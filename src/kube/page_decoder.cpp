@@ -1,214 +1,707 @@
+// A single-pass JSON scanner that reads only the members the decoders need
+// and validates everything it skips, without building a tree.
+//
+// Every read checks the end of the input, so the body needs no padding. The
+// typed readers descend recursively only along the few known members (at
+// most seven levels); any other value is skipped by an iterative loop whose
+// nesting stack is a fixed bit set, so hostile nesting costs no stack and
+// no allocation.
+//
+// Errors come in two kinds. Invalid JSON (syntax, encoding, nesting deeper
+// than kMaxJSONDepth) stops the scan at once. A value of the wrong type is
+// recorded with its path and the scan goes on, so that invalid JSON anywhere
+// in the body is reported in preference to a type problem.
 #include "kube/page_decoder.h"
 
-#include <simdjson.h>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kube/json_util.h"
+#include "util/utf8.h"
 
 namespace cbp::kube {
 namespace {
 
-namespace dom = simdjson::dom;
+constexpr const char* kEndOfInput = "unexpected end of input";
 
-// A decoding problem: the JSON path of the member and what was wrong.
-struct Problem {
-  std::string path;
-  const char* what;
+// Thrown when the body is not JSON or nests too deeply.
+struct Invalid {
+  std::size_t offset;
+  const char* what;  // nullptr for the depth limit
 };
 
-constexpr std::size_t kInitialCapacity = 1 << 16;
+// A JSON path kept on the stack while descending; rendered only for an
+// error text ("items[3].metadata.labels.app").
+struct Path {
+  enum class Kind { kRoot, kMember, kIndex };
+  const Path* parent = nullptr;
+  Kind kind = Kind::kRoot;
+  std::string_view member;
+  std::size_t index = 0;
 
-bool IsNull(dom::element e) { return e.type() == dom::element_type::NULL_VALUE; }
+  Path Member(std::string_view name) const { return {this, Kind::kMember, name, 0}; }
+  Path Index(std::size_t i) const { return {this, Kind::kIndex, {}, i}; }
 
-// A string member; null reads as empty.
-void ReadString(dom::element e, std::string& out, const std::string& path) {
-  if (IsNull(e)) return;
-  std::string_view v;
-  if (e.get_string().get(v)) throw Problem{path, "expected a string"};
-  out.assign(v);
-}
-
-void ReadBool(dom::element e, bool& out, const std::string& path) {
-  if (IsNull(e)) return;
-  if (e.get_bool().get(out)) throw Problem{path, "expected a boolean"};
-}
-
-dom::object ObjectOf(dom::element e, const std::string& path) {
-  dom::object obj;
-  if (e.get_object().get(obj)) throw Problem{path, "expected an object"};
-  return obj;
-}
-
-// A map of strings (labels, annotations, data) into sorted pairs.
-void ReadStringMap(dom::element e, StringPairs& out, const std::string& path) {
-  if (IsNull(e)) return;
-  dom::object obj = ObjectOf(e, path);
-  out.reserve(obj.size());
-  for (auto field : obj) {
-    auto& pair = out.emplace_back(std::string(field.key), std::string());
-    ReadString(field.value, pair.second, path + "." + std::string(field.key));
+  std::string Text() const {
+    std::string out;
+    AppendTo(out);
+    return out;
   }
-  NormalizePairs(out);
+
+ private:
+  void AppendTo(std::string& out) const {
+    if (parent) parent->AppendTo(out);
+    if (kind == Kind::kMember) {
+      if (parent && parent->kind != Kind::kRoot) out += '.';
+      out.append(member);
+    } else if (kind == Kind::kIndex) {
+      out += '[';
+      out += std::to_string(index);
+      out += ']';
+    }
+  }
+};
+
+// A value of the wrong type: where, and what was expected.
+struct Problem {
+  std::string path;
+  const char* what = nullptr;
+};
+
+// Whether a string byte can be copied as it is: not the closing quote, not
+// an escape, not a control character, not the start of a multi-byte
+// sequence (which is validated separately).
+inline bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The first byte in [q, end) that is not plain, or end.
+inline const char* SkipPlain(const char* q, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // A signed compare with 0x20 also catches the bytes from 0x80 up.
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const __m128i hit = _mm_or_si128(special, _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && IsPlain(static_cast<unsigned char>(*q))) ++q;
+  return q;
 }
 
-void ReadOwnerReferences(dom::element e, std::vector<OwnerReference>& out,
-                         const std::string& path) {
-  if (IsNull(e)) return;
-  dom::array refs;
-  if (e.get_array().get(refs)) throw Problem{path, "expected an array"};
-  out.reserve(refs.size());
-  std::size_t i = 0;
-  for (dom::element ref : refs) {
-    const std::string refPath = path + "[" + std::to_string(i++) + "]";
-    OwnerReference& r = out.emplace_back();
-    for (auto field : ObjectOf(ref, refPath)) {
-      const std::string_view key = field.key;
-      if (key == "apiVersion") {
-        ReadString(field.value, r.APIVersion, refPath + ".apiVersion");
-      } else if (key == "kind") {
-        ReadString(field.value, r.Kind, refPath + ".kind");
-      } else if (key == "name") {
-        ReadString(field.value, r.Name, refPath + ".name");
-      } else if (key == "uid") {
-        ReadString(field.value, r.UID, refPath + ".uid");
-      } else if (key == "controller") {
-        ReadBool(field.value, r.Controller, refPath + ".controller");
-      } else if (key == "blockOwnerDeletion") {
-        ReadBool(field.value, r.BlockOwnerDeletion, refPath + ".blockOwnerDeletion");
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::string& scratch)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
+
+  // Reads the whole body: `readRoot` consumes the root object, with p_ at
+  // its opening brace. Invalid JSON goes before type problems, and type
+  // problems are reported by slot (see SetSlot), so a decoder can report one
+  // part of the answer before another regardless of member order.
+  template <typename Fn>
+  Status Run(const char* what, Fn readRoot) {
+    try {
+      if (Next() != '{') {
+        SkipValue(0);
+        End();
+        return Fail(Errorf("decoding %s: the answer is not a JSON object", what));
+      }
+      readRoot();
+      End();
+    } catch (const Invalid& e) {
+      if (e.what == nullptr) {
+        return Fail(Errorf("decoding %s: JSON nests deeper than %d levels at byte %d", what,
+                           kMaxJSONDepth, e.offset));
+      }
+      return Fail(Errorf("decoding %s: invalid JSON at byte %d: %s", what, e.offset, e.what));
+    }
+    for (const Problem& p : problems_) {
+      if (p.what) return Fail(Errorf("decoding %s: %s: %s", what, p.path, p.what));
+    }
+    return {};
+  }
+
+  // Which problem slot type errors go to from now on.
+  void SetSlot(std::size_t slot) { slot_ = slot; }
+
+  // The next character after white space, not consumed; '\0' at the end.
+  char Next() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
+      ++p_;
+    }
+    return '\0';
+  }
+
+  // Calls fn(key) for each member of the object at p_, which opens nesting
+  // level `depth`; fn must consume the member's value.
+  template <typename Fn>
+  void Members(std::size_t depth, Fn fn) {
+    if (depth > kMaxJSONDepth) TooDeep(p_);
+    ++p_;
+    char c = Next();
+    if (c == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      fn(MemberName(c));
+      c = Next();
+      if (c == ',') {
+        ++p_;
+        c = Next();
+        continue;
+      }
+      if (c != '}') Reject(p_, "expected ',' or '}'");
+      ++p_;
+      return;
+    }
+  }
+
+  // Calls fn(i) for each element of the array at p_, which opens nesting
+  // level `depth`; fn must consume the element.
+  template <typename Fn>
+  void Elements(std::size_t depth, Fn fn) {
+    if (depth > kMaxJSONDepth) TooDeep(p_);
+    ++p_;
+    if (Next() == ']') {
+      ++p_;
+      return;
+    }
+    for (std::size_t i = 0;; ++i) {
+      fn(i);
+      const char c = Next();
+      if (c == ',') {
+        ++p_;
+        continue;
+      }
+      if (c != ']') Reject(p_, "expected ',' or ']'");
+      ++p_;
+      return;
+    }
+  }
+
+  // The value at p_ is null: consumes it.
+  bool Null() {
+    if (Next() != 'n') return false;
+    Literal("null");
+    return true;
+  }
+
+  // A string value (null reads as empty) at `depth` levels of nesting.
+  void String(std::string& out, const Path& path, std::size_t depth) {
+    const char c = Next();
+    if (c == '"') {
+      bool escaped = false;
+      const std::string_view v = ScanString<true>(&out, escaped);
+      if (!escaped) out.assign(v);
+    } else if (Null()) {
+      out.clear();
+    } else {
+      Mismatch(path, "expected a string", depth);
+    }
+  }
+
+  // A boolean value (null reads as false).
+  void Bool(bool& out, const Path& path, std::size_t depth) {
+    const char c = Next();
+    if (c == 't') {
+      Literal("true");
+      out = true;
+    } else if (c == 'f') {
+      Literal("false");
+      out = false;
+    } else if (Null()) {
+      out = false;
+    } else {
+      Mismatch(path, "expected a boolean", depth);
+    }
+  }
+
+  // An object of strings (labels, annotations, data) into sorted pairs;
+  // null reads as empty. `buffer` collects the pairs so that `out` is
+  // allocated once at its final size.
+  void StringMap(StringPairs& out, StringPairs& buffer, const Path& path, std::size_t depth) {
+    out.clear();
+    if (Null()) return;
+    if (Next() != '{') return Mismatch(path, "expected an object", depth);
+    buffer.clear();
+    Members(depth + 1, [&](std::string_view key) {
+      auto& pair = buffer.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple());
+      String(pair.second, path.Member(pair.first), depth + 1);
+    });
+    out.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+    NormalizePairs(out);
+  }
+
+  // Records a value of the wrong type and skips it.
+  void Mismatch(const Path& path, const char* what, std::size_t depth) {
+    Problem& p = problems_[slot_];
+    if (!p.what) p = Problem{path.Text(), what};
+    SkipValue(depth);
+  }
+
+  // Skips and validates the value at p_, which sits inside `depth` levels
+  // of nesting.
+  void SkipValue(std::size_t depth) {
+    char c = Next();
+    if (c != '{' && c != '[') return SkipScalar(c);
+    std::bitset<kMaxJSONDepth + 1> isObject;  // per level opened here
+    std::size_t open = 0;
+    for (;;) {
+      // p_ is at the bracket `c` of a container to enter.
+      if (depth + open + 1 > kMaxJSONDepth) TooDeep(p_);
+      const bool object = c == '{';
+      isObject[open++] = object;
+      ++p_;
+      c = Next();
+      if (c == (object ? '}' : ']')) {
+        ++p_;
+        --open;
+      } else {
+        if (object) c = MemberValue(c);
+        if (c == '{' || c == '[') continue;
+        SkipScalar(c);
+      }
+      // A value has ended: close the containers that end after it, and
+      // find the next value.
+      for (;;) {
+        if (open == 0) return;
+        const bool inObject = isObject[open - 1];
+        c = Next();
+        if (c == ',') {
+          ++p_;
+          c = Next();
+          if (inObject) c = MemberValue(c);
+          if (c == '{' || c == '[') break;
+          SkipScalar(c);
+          continue;
+        }
+        if (c != (inObject ? '}' : ']')) {
+          Reject(p_, inObject ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+        ++p_;
+        --open;
       }
     }
   }
-}
 
-void ReadMetadata(dom::element e, ObjectMeta& meta, const std::string& path) {
-  if (IsNull(e)) return;
-  for (auto field : ObjectOf(e, path)) {
-    const std::string_view key = field.key;
-    if (key == "name") {
-      ReadString(field.value, meta.Name, path + ".name");
-    } else if (key == "namespace") {
-      ReadString(field.value, meta.Namespace, path + ".namespace");
-    } else if (key == "uid") {
-      ReadString(field.value, meta.UID, path + ".uid");
-    } else if (key == "labels") {
-      ReadStringMap(field.value, meta.Labels, path + ".labels");
-    } else if (key == "annotations") {
-      ReadStringMap(field.value, meta.Annotations, path + ".annotations");
-    } else if (key == "ownerReferences") {
-      ReadOwnerReferences(field.value, meta.OwnerReferences, path + ".ownerReferences");
+ private:
+  // Only white space may follow the root value.
+  void End() {
+    if (Next() != '\0' || p_ != end_) Reject(p_, "unexpected data after the JSON value");
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void Reject(const char* at, const char* what) const {
+    throw Invalid{static_cast<std::size_t>(at - begin_), at >= end_ ? kEndOfInput : what};
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] void TooDeep(const char* at) const {
+    throw Invalid{static_cast<std::size_t>(at - begin_), nullptr};
+  }
+
+  // Reads a member name at p_ (first character `c`) and its colon. The view
+  // is valid until the next member name is read.
+  std::string_view MemberName(char c) {
+    if (c != '"') Reject(p_, "expected a member name");
+    bool escaped = false;
+    const std::string_view key = ScanString<true>(&scratch_, escaped);
+    if (Next() != ':') Reject(p_, "expected ':' after a member name");
+    ++p_;
+    return key;
+  }
+
+  // Skips a member name and its colon; returns the first character of the value.
+  char MemberValue(char c) {
+    if (c != '"') Reject(p_, "expected a member name");
+    bool escaped = false;
+    ScanString<false>(nullptr, escaped);
+    if (Next() != ':') Reject(p_, "expected ':' after a member name");
+    ++p_;
+    return Next();
+  }
+
+  void SkipScalar(char c) {
+    switch (c) {
+      case '"': {
+        bool escaped = false;
+        ScanString<false>(nullptr, escaped);
+        return;
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return Number();
+      default:
+        Reject(p_, "expected a value");
     }
   }
-}
 
-// Reads an object's metadata; other members (type, spec, status) are skipped.
-// The type is left empty: callers set it from discovery.
-void ReadObject(dom::object obj, ObjectMeta& meta, const std::string& path) {
-  dom::element metadata;
-  if (obj["metadata"].get(metadata)) return;
-  ReadMetadata(metadata, meta, path.empty() ? "metadata" : path + ".metadata");
-}
-
-// Calls `fn(item, path)` for each element of the list's "items".
-template <typename Fn>
-void ForEachItem(dom::object root, Fn fn) {
-  dom::element items;
-  if (root["items"].get(items) || IsNull(items)) return;
-  dom::array arr;
-  if (items.get_array().get(arr)) throw Problem{"items", "expected an array"};
-  std::size_t i = 0;
-  for (dom::element item : arr) {
-    fn(item, "items[" + std::to_string(i++) + "]");
+  void Literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (p_ + i >= end_ || p_[i] != word[i]) Reject(p_ + i, "invalid literal");
+    }
+    p_ += word.size();
   }
+
+  bool DigitAt(const char* q) const { return q < end_ && *q >= '0' && *q <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  void Number() {
+    const char* q = p_;
+    if (*q == '-') ++q;
+    if (!DigitAt(q)) Reject(q, "invalid number");
+    if (*q == '0') {
+      ++q;
+      if (DigitAt(q)) Reject(q, "leading zero in number");
+    } else {
+      while (DigitAt(q)) ++q;
+    }
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (!DigitAt(q)) Reject(q, "invalid number");
+      while (DigitAt(q)) ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (!DigitAt(q)) Reject(q, "invalid number");
+      while (DigitAt(q)) ++q;
+    }
+    p_ = q;
+  }
+
+  // Reads the string whose opening quote is at p_. Without escapes the
+  // result is a view of the input and `dst` is untouched; with escapes it is
+  // decoded into `dst` (when kDecode) and `escaped` is set.
+  template <bool kDecode>
+  std::string_view ScanString(std::string* dst, bool& escaped) {
+    const char* const start = ++p_;
+    const char* segment = start;  // first byte not yet copied to dst
+    const char* q = start;
+    for (;;) {
+      q = SkipPlain(q, end_);
+      if (q >= end_) Reject(q, kEndOfInput);
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        p_ = q + 1;
+        if (!escaped) return {start, static_cast<std::size_t>(q - start)};
+        if constexpr (kDecode) {
+          dst->append(segment, q);
+          return *dst;
+        }
+        return {};
+      }
+      if (c == '\\') {
+        if constexpr (kDecode) {
+          if (!escaped) dst->clear();
+          dst->append(segment, q);
+        }
+        escaped = true;
+        q = Escape<kDecode>(q, dst);
+        segment = q;
+      } else if (c < 0x20) {
+        Reject(q, "control character in string");
+      } else {
+        q += Utf8Sequence(q);
+      }
+    }
+  }
+
+  // The length of the valid UTF-8 sequence at q.
+  std::size_t Utf8Sequence(const char* q) const {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(std::string_view(q, static_cast<std::size_t>(end_ - q)), cp);
+    if (n != 0) return n;
+    // A sequence cut off by the end of the input is a truncation.
+    const auto b0 = static_cast<unsigned char>(*q);
+    const std::size_t want = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    bool prefix = b0 >= 0xC2 && b0 <= 0xF4 && static_cast<std::size_t>(end_ - q) < want;
+    for (const char* r = q + 1; prefix && r < end_; ++r) {
+      prefix = (static_cast<unsigned char>(*r) & 0xC0) == 0x80;
+    }
+    Reject(prefix ? end_ : q, "invalid UTF-8 in string");
+  }
+
+  // Decodes the escape whose backslash is at q; returns the byte after it.
+  template <bool kDecode>
+  const char* Escape(const char* q, std::string* dst) {
+    if (q + 1 >= end_) Reject(end_, kEndOfInput);
+    char decoded;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        decoded = q[1];
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u':
+        return Unicode<kDecode>(q, dst);
+      default:
+        Reject(q, "invalid escape in string");
+    }
+    if constexpr (kDecode) dst->push_back(decoded);
+    return q + 2;
+  }
+
+  // The four hex digits at q.
+  char32_t Hex4(const char* q) const {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (q + i >= end_) Reject(end_, kEndOfInput);
+      const int d = HexValue(q[i]);
+      if (d < 0) Reject(q + i, "invalid \\u escape");
+      v = v << 4 | static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  // A \uXXXX escape at q, or a surrogate pair of two; a surrogate without
+  // its partner is refused, as it has no UTF-8 form.
+  template <bool kDecode>
+  const char* Unicode(const char* q, std::string* dst) {
+    char32_t cp = Hex4(q + 2);
+    const char* next = q + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (next + 1 < end_ && next[0] == '\\' && next[1] == 'u') {
+        const char32_t low = Hex4(next + 2);
+        if (low < 0xDC00 || low > 0xDFFF) Reject(q, "unpaired surrogate in \\u escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        next += 6;
+      } else {
+        // A pair cut off by the end of the input is a truncation.
+        const bool cut = next >= end_ || (next + 1 >= end_ && *next == '\\');
+        Reject(cut ? end_ : q, "unpaired surrogate in \\u escape");
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      Reject(q, "unpaired surrogate in \\u escape");
+    }
+    if constexpr (kDecode) AppendUtf8(*dst, cp);
+    return next;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  std::string& scratch_;  // decoded member names
+  Problem problems_[2];
+  std::size_t slot_ = 0;
+};
+
+// Reads the members of owner reference objects.
+void ReadOwnerReferences(Reader& r, std::vector<OwnerReference>& out, const Path& path,
+                         std::size_t depth) {
+  out.clear();
+  if (r.Null()) return;
+  if (r.Next() != '[') return r.Mismatch(path, "expected an array", depth);
+  r.Elements(depth + 1, [&](std::size_t i) {
+    const Path refPath = path.Index(i);
+    OwnerReference& ref = out.emplace_back();
+    if (r.Next() != '{') return r.Mismatch(refPath, "expected an object", depth + 1);
+    const std::size_t d = depth + 2;
+    r.Members(d, [&](std::string_view key) {
+      if (key == "apiVersion") {
+        r.String(ref.APIVersion, refPath.Member("apiVersion"), d);
+      } else if (key == "kind") {
+        r.String(ref.Kind, refPath.Member("kind"), d);
+      } else if (key == "name") {
+        r.String(ref.Name, refPath.Member("name"), d);
+      } else if (key == "uid") {
+        r.String(ref.UID, refPath.Member("uid"), d);
+      } else if (key == "controller") {
+        r.Bool(ref.Controller, refPath.Member("controller"), d);
+      } else if (key == "blockOwnerDeletion") {
+        r.Bool(ref.BlockOwnerDeletion, refPath.Member("blockOwnerDeletion"), d);
+      } else {
+        r.SkipValue(d);
+      }
+    });
+  });
 }
 
-Error ProblemError(const char* what, const Problem& p) {
-  return Errorf("decoding %s: %s: %s", what, p.path, p.what);
+// Reads the value of a "metadata" member inside `depth` levels; null reads
+// as empty. A later "metadata" member replaces an earlier one.
+void ReadMetadata(Reader& r, ObjectMeta& meta, StringPairs& buffer, const Path& path,
+                  std::size_t depth) {
+  meta = ObjectMeta{};
+  if (r.Null()) return;
+  if (r.Next() != '{') return r.Mismatch(path, "expected an object", depth);
+  const std::size_t d = depth + 1;
+  r.Members(d, [&](std::string_view key) {
+    if (key == "name") {
+      r.String(meta.Name, path.Member("name"), d);
+    } else if (key == "namespace") {
+      r.String(meta.Namespace, path.Member("namespace"), d);
+    } else if (key == "uid") {
+      r.String(meta.UID, path.Member("uid"), d);
+    } else if (key == "labels") {
+      r.StringMap(meta.Labels, buffer, path.Member("labels"), d);
+    } else if (key == "annotations") {
+      r.StringMap(meta.Annotations, buffer, path.Member("annotations"), d);
+    } else if (key == "ownerReferences") {
+      ReadOwnerReferences(r, meta.OwnerReferences, path.Member("ownerReferences"), d);
+    } else {
+      r.SkipValue(d);
+    }
+  });
+}
+
+// Calls fn(i, path) for each element of the root's "items" member (p_ at
+// its value); null reads as no items.
+template <typename Fn>
+void ForEachItem(Reader& r, const Path& items, Fn fn) {
+  if (r.Null()) return;
+  if (r.Next() != '[') return r.Mismatch(items, "expected an array", 1);
+  r.Elements(2, [&](std::size_t i) { fn(items.Index(i)); });
 }
 
 }  // namespace
 
 struct PageDecoder::Impl {
-  dom::parser parser;
-
-  // Parses `body` into the root object, or an error naming `what`.
-  Result<dom::object> Root(std::string& body, const char* what) {
-    if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
-      body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    }
-    dom::element doc;
-    if (auto err = parser.parse(body.data(), body.size(), false).get(doc)) {
-      return Fail(Errorf("decoding %s: %s", what, simdjson::error_message(err)));
-    }
-    dom::object root;
-    if (doc.get_object().get(root)) {
-      return Fail(Errorf("decoding %s: the answer is not a JSON object", what));
-    }
-    return root;
-  }
+  std::string scratch;  // member names with escapes
+  StringPairs pairs;    // a map's pairs while it is read
 };
 
-PageDecoder::PageDecoder() : impl_(std::make_unique<Impl>()) {
-  // Deeper documents fail with a depth error instead of straining the stack.
-  // If this allocation fails, the first parse allocates again and reports it.
-  if (impl_->parser.allocate(kInitialCapacity, kMaxJSONDepth) != simdjson::SUCCESS) return;
-}
+PageDecoder::PageDecoder() : impl_(std::make_unique<Impl>()) {}
 
 PageDecoder::~PageDecoder() = default;
 
 Status PageDecoder::DecodeMetadataList(std::string& body, MetadataPage& out) {
-  auto root = impl_->Root(body, "list");
-  if (!root) return Fail(root.error());
   out.Items.clear();
   out.Continue.clear();
-  try {
-    dom::element metadata;
-    if (!(*root)["metadata"].get(metadata) && !IsNull(metadata)) {
-      dom::element token;
-      if (!ObjectOf(metadata, "metadata")["continue"].get(token)) {
-        ReadString(token, out.Continue, "metadata.continue");
+  Reader r(body, impl_->scratch);
+  const Path root;
+  // Problems in the list's own metadata are reported before those of items.
+  Status st = r.Run("list", [&] {
+    r.Members(1, [&](std::string_view key) {
+      if (key == "metadata") {
+        r.SetSlot(0);
+        out.Continue.clear();
+        const Path path = root.Member("metadata");
+        if (r.Null()) return;
+        if (r.Next() != '{') return r.Mismatch(path, "expected an object", 1);
+        r.Members(2, [&](std::string_view k) {
+          if (k == "continue") {
+            r.String(out.Continue, path.Member("continue"), 2);
+          } else {
+            r.SkipValue(2);
+          }
+        });
+      } else if (key == "items") {
+        r.SetSlot(1);
+        out.Items.clear();
+        ForEachItem(r, root.Member("items"), [&](const Path& path) {
+          ObjectMeta& meta = out.Items.emplace_back();
+          if (r.Next() != '{') return r.Mismatch(path, "expected an object", 2);
+          r.Members(3, [&](std::string_view k) {
+            if (k == "metadata") {
+              ReadMetadata(r, meta, impl_->pairs, path.Member("metadata"), 3);
+            } else {
+              r.SkipValue(3);
+            }
+          });
+        });
+      } else {
+        r.SkipValue(1);
       }
-    }
-    dom::element items;
-    if (!(*root)["items"].get(items) && !IsNull(items)) {
-      dom::array arr;
-      if (items.get_array().get(arr)) throw Problem{"items", "expected an array"};
-      out.Items.reserve(arr.size());
-    }
-    ForEachItem(*root, [&](dom::element item, const std::string& path) {
-      ReadObject(ObjectOf(item, path), out.Items.emplace_back(), path);
     });
-  } catch (const Problem& p) {
+  });
+  if (!st) {
     out.Items.clear();
     out.Continue.clear();
-    return Fail(ProblemError("list", p));
   }
-  return {};
+  return st;
 }
 
 Result<ObjectMeta> PageDecoder::DecodeObjectMetadata(std::string& body) {
-  auto root = impl_->Root(body, "object");
-  if (!root) return Fail(root.error());
   ObjectMeta meta;
-  try {
-    ReadObject(*root, meta, "");
-  } catch (const Problem& p) {
-    return Fail(ProblemError("object", p));
-  }
+  Reader r(body, impl_->scratch);
+  const Path root;
+  Status st = r.Run("object", [&] {
+    r.Members(1, [&](std::string_view key) {
+      if (key == "metadata") {
+        ReadMetadata(r, meta, impl_->pairs, root.Member("metadata"), 1);
+      } else {
+        r.SkipValue(1);
+      }
+    });
+  });
+  if (!st) return Fail(st.error());
   return meta;
 }
 
 Result<std::vector<StringPairs>> PageDecoder::DecodeConfigMapData(std::string& body) {
-  auto root = impl_->Root(body, "list");
-  if (!root) return Fail(root.error());
   std::vector<StringPairs> out;
-  try {
-    ForEachItem(*root, [&](dom::element item, const std::string& path) {
-      StringPairs& data = out.emplace_back();
-      dom::element value;
-      if (!ObjectOf(item, path)["data"].get(value)) ReadStringMap(value, data, path + ".data");
+  Reader r(body, impl_->scratch);
+  const Path root;
+  Status st = r.Run("list", [&] {
+    r.Members(1, [&](std::string_view key) {
+      if (key != "items") return r.SkipValue(1);
+      out.clear();
+      ForEachItem(r, root.Member("items"), [&](const Path& path) {
+        StringPairs& data = out.emplace_back();
+        if (r.Next() != '{') return r.Mismatch(path, "expected an object", 2);
+        r.Members(3, [&](std::string_view k) {
+          if (k == "data") {
+            r.StringMap(data, impl_->pairs, path.Member("data"), 3);
+          } else {
+            r.SkipValue(3);
+          }
+        });
+      });
     });
-  } catch (const Problem& p) {
-    return Fail(ProblemError("list", p));
-  }
+  });
+  if (!st) return Fail(st.error());
   return out;
 }
 
