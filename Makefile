@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release demo bench clean
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -52,7 +52,23 @@ release: deps
 test-release: release build
 	@scripts/check-release $(BUILD)-release/bin/cluster-backup-plugin $(BUILD)
 
-test: test-unit test-tsan test-asan test-release
+# The fuzz targets (test/fuzz) built by Clang with libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer, each run for a few
+# seconds from its corpus; check-fuzz runs each for a minute.
+fuzz-build: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD)-fuzz $(CMAKE_FLAGS) -DCBP_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j$(JOBS) --target fuzzers
+
+test-fuzz: fuzz-build
+	@ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz-short
+
+check-fuzz: fuzz-build
+	@ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz-long
+
+test: test-unit test-tsan test-asan test-release test-fuzz
+
+# Everything `make test` runs, then the long runs.
+check: test check-fuzz
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release $(BUILD)-fuzz

@@ -74,9 +74,16 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   if (pos != s.size() || !date.ok() || hour > 23 || minute > 59 || second > 60) {
     return Fail(Errorf("invalid RFC 3339 time"));
   }
-  const auto t =
-      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction - offset;
-  return time_point_cast<system_clock::duration>(t);
+  // Whole seconds first: years 0 to 9999 fit, while the clock's nanoseconds
+  // reach from 1677 to 2262 only. Times beyond that range are clamped to its
+  // ends, which compare with any real instant as the time itself would.
+  const sys_seconds t = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+  constexpr sys_seconds kLatest = time_point_cast<seconds>(system_clock::time_point::max());
+  constexpr sys_seconds kEarliest = time_point_cast<seconds>(system_clock::time_point::min());
+  if (t >= kLatest) return system_clock::time_point::max();
+  if (t <= kEarliest) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(t) +
+         duration_cast<system_clock::duration>(fraction);
 }
 
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view apiVersion) {

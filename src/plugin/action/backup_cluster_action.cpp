@@ -49,6 +49,15 @@ Result<json> BackupClusterAction::StoredCopy(const json& item) {
   return cluster;
 }
 
+std::string BackupNamespace(const json& backup) {
+  if (const auto meta = backup.find("metadata"); meta != backup.end() && meta->is_object()) {
+    if (const auto ns = meta->find("namespace"); ns != meta->end() && ns->is_string()) {
+      return ns->get<std::string>();
+    }
+  }
+  return "";
+}
+
 Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
                                                const kube::ClientConfig& config, const json& item,
                                                const json& backup, ProgressFunc progress) {
@@ -58,14 +67,8 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   const FieldLogger log =
       logger.WithFields({{"namespace", cluster.Namespace}, {"cluster", cluster.Name}});
 
-  std::string backupNamespace;
-  if (const auto meta = backup.find("metadata"); meta != backup.end() && meta->is_object()) {
-    if (const auto ns = meta->find("namespace"); ns != meta->end() && ns->is_string()) {
-      backupNamespace = ns->get<std::string>();
-    }
-  }
   Result<std::unique_ptr<AdditionalResourcesLister>> lister =
-      NewAdditionalResourcesLister(log, config, backupNamespace);
+      NewAdditionalResourcesLister(log, config, BackupNamespace(backup));
   if (!lister) return Fail(Error::Wrap(lister.error(), "unable to new additional resources lister"));
   if (progress) (*lister)->SetProgress(std::move(progress));
   Result<std::vector<CollectedItem>> items = (*lister)->Collect(log, *stored);

@@ -20,6 +20,10 @@ struct ClusterCollection {
   std::vector<CollectedItem> Items;
 };
 
+// The namespace that the backup record names in its metadata ("" when it
+// names none): the configuration of the action is read there.
+std::string BackupNamespace(const nlohmann::json& backup);
+
 // The work of Execute after its first log line: the stored copy, then the
 // collector chosen by the configuration of the backup's namespace. Both the
 // plugin and the operators' preview run exactly this.

@@ -1,5 +1,6 @@
 #include "plugin/action/cluster_schema.h"
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -123,11 +124,13 @@ bool IsDateTime(std::string_view s) {
          rest[3] == ':' && IsDigits(rest.substr(4, 2));
 }
 
+// An integer, or a whole number in floating point that a long long holds
+// (converting any other number to one would be undefined).
 bool IsIntegral(const json& value) {
   if (value.is_number_integer()) return true;
   if (!value.is_number_float()) return false;
   const double d = value.get<double>();
-  return d == static_cast<double>(static_cast<long long>(d));
+  return d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d);
 }
 
 // Prunes `value` against `node`; a null result means "drop this member".

@@ -105,7 +105,9 @@ Result<Handler> ServerMux::GetHandler(const std::string& name) {
     if (const auto cached = handlers_.find(name); cached != handlers_.end()) return cached->second;
   }
   Result<Handler> made = initializer(serverLog_);
-  if (!made) return made;
+  // Returned as its error: Clang cannot choose a constructor for a copy of
+  // an expected whose value is std::any.
+  if (!made) return Fail(made.error());
   std::unique_lock lock(mu_);
   return handlers_.emplace(name, std::move(*made)).first->second;
 }

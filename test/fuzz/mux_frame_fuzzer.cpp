@@ -1,38 +1,35 @@
-// Fuzzer for the frame reader: arbitrary bytes arrive as the peer's side of
-// the connection of a server session, which must neither crash nor hang;
-// streams it accepts are answered and closed, so the FIN and RST paths run
-// too.
+// The multiplexing layer's frame reader: arbitrary bytes arrive as the
+// peer's side of the connection of a server session, which must neither
+// crash nor hang; streams the input opens are answered and closed, so the
+// FIN and RST paths run too.
 //
-// Built with -fsanitize=fuzzer (and CBP_LIBFUZZER defined) this is a
-// libFuzzer target. Otherwise it has its own main: it runs each file (or
-// each file of each directory) given on the command line and then, with
-// --mutations=N, N deterministic mutants of every one of them.
-#include <dirent.h>
+// Mutations are mostly made frame by frame (LLVMFuzzerCustomMutator), since
+// random bytes rarely get past the header checks; a quarter of them are
+// left to the generic mutator.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <random>
-#include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "plugin/framework/mux/frame.h"
 #include "plugin/framework/mux/session.h"
 
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
 namespace {
 
+using Input = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 using cbp::mux::Config;
 using cbp::mux::Role;
@@ -51,17 +48,6 @@ Config FuzzConfig() {
 
 // Opaque value of the ping the harness appends to every input.
 constexpr uint32_t kSentinel = 0x5E171E1;
-
-// How far the inputs got, for the standalone summary.
-std::atomic<long> accepted{0};
-std::atomic<long> resets{0};
-std::atomic<long> protocolErrors{0};
-
-void CountLine(std::string_view, std::string_view message, const std::vector<std::pair<std::string, std::string>>& fields) {
-  if (message == "stream accepted") ++accepted;
-  if (message == "resetting stream") ++resets;
-  if (message == "session failed" && !fields.empty() && fields[0].second != "connection write timed out") ++protocolErrors;
-}
 
 // Reads and parses what the session sends until the end; flags the answer
 // to the sentinel ping.
@@ -126,7 +112,7 @@ bool SendAll(int fd, const uint8_t* data, std::size_t size) {
 int RunOne(const uint8_t* data, std::size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  auto started = Session::Start(fds[0], Role::kServer, FuzzConfig(), CountLine);
+  auto started = Session::Start(fds[0], Role::kServer, FuzzConfig());
   if (!started) {
     ::close(fds[1]);
     return 0;
@@ -160,45 +146,6 @@ int RunOne(const uint8_t* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) { return RunOne(data, size); }
-
-#ifndef CBP_LIBFUZZER
-namespace {
-
-using Input = std::vector<uint8_t>;
-
-bool ReadFile(const std::string& path, Input& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool Collect(const std::string& path, std::vector<Input>& inputs) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    Input in;
-    if (!ReadFile(path, in)) return false;
-    inputs.push_back(std::move(in));
-    return true;
-  }
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (!Collect(path + "/" + name, inputs)) return false;
-  }
-  return true;
-}
-
 // Offsets where the frames of `in` start, as far as it parses.
 std::vector<std::size_t> FrameStarts(const Input& in) {
   std::vector<std::size_t> starts;
@@ -214,20 +161,22 @@ std::vector<std::size_t> FrameStarts(const Input& in) {
 
 class Mutator {
  public:
-  explicit Mutator(const std::vector<Input>& all) : all_(all) {}
+  explicit Mutator(unsigned int seed) : rng_(seed) {}
 
-  // A copy of `seed` with a few edits, mostly frame by frame so that the
-  // session gets past the header checks: a well-formed frame inserted,
-  // deleted or repeated, a header field changed; sometimes raw damage.
-  Input Mutant(const Input& seed) {
-    Input in = seed;
+  // `in` with a few edits, frame by frame so that the session gets past the
+  // header checks: a well-formed frame inserted, deleted or repeated, a
+  // header field changed; sometimes raw damage.
+  void Mutate(Input& in) {
     for (std::size_t n = 1 + Pick(4); n > 0; --n) Edit(in);
-    if (in.size() > 65536) in.resize(65536);
-    return in;
   }
 
+  // Whether this mutation is left to the generic mutator instead.
+  bool Generic() { return Pick(4) == 0; }
+
  private:
-  std::size_t Pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t Pick(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   Input RandomFrame() {
     cbp::mux::FrameHeader h;
@@ -258,7 +207,7 @@ class Mutator {
       return next == starts.end() ? in.size() : *next;
     };
     const auto at = [&](std::size_t i) { return in.begin() + static_cast<long>(i); };
-    switch (Pick(8)) {
+    switch (Pick(7)) {
       case 0:
       case 1: {
         const Input frame = RandomFrame();
@@ -272,7 +221,9 @@ class Mutator {
           if (field == 0) in[boundary + 1] = static_cast<uint8_t>(Pick(4));  // type
           if (field == 1) in[boundary + 3] = static_cast<uint8_t>(Pick(16));  // flags
           if (field == 2) in[boundary + 7] = static_cast<uint8_t>(Pick(10));  // stream id
-          if (field == 3 && in[boundary + 1] != cbp::mux::kTypeData) in[boundary + 11] = static_cast<uint8_t>(rng_());
+          if (field == 3 && in[boundary + 1] != cbp::mux::kTypeData) {
+            in[boundary + 11] = static_cast<uint8_t>(rng_());  // length
+          }
         }
         break;
       case 3:
@@ -284,16 +235,7 @@ class Mutator {
           in.insert(at(frameEnd(boundary)), frame.begin(), frame.end());
         }
         break;
-      case 5: {
-        const Input& other = all_[Pick(all_.size())];
-        const std::vector<std::size_t> otherStarts = FrameStarts(other);
-        if (otherStarts.empty()) break;
-        const std::size_t k = Pick(otherStarts.size());
-        const std::size_t end = k + 1 < otherStarts.size() ? otherStarts[k + 1] : other.size();
-        in.insert(at(boundary), other.begin() + static_cast<long>(otherStarts[k]), other.begin() + static_cast<long>(end));
-        break;
-      }
-      case 6:
+      case 5:
         if (!in.empty()) in[Pick(in.size())] ^= static_cast<uint8_t>(1u << Pick(8));
         break;
       default:
@@ -302,41 +244,22 @@ class Mutator {
     }
   }
 
-  const std::vector<Input>& all_;
-  std::mt19937 rng_{20240501};
+  std::mt19937 rng_;
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  long mutations = 0;
-  std::vector<Input> inputs;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--mutations=", 0) == 0) {
-      mutations = std::strtol(arg.c_str() + 12, nullptr, 10);
-    } else if (!Collect(arg, inputs)) {
-      std::fprintf(stderr, "mux_frame_fuzzer: cannot read %s\n", arg.c_str());
-      return 2;
-    }
-  }
-  if (inputs.empty()) {
-    std::fprintf(stderr, "usage: mux_frame_fuzzer [--mutations=N] FILE_OR_DIR...\n");
-    return 2;
-  }
-  Mutator mutator(inputs);
-  std::size_t runs = 0;
-  for (const Input& in : inputs) {
-    RunOne(in.data(), in.size());
-    ++runs;
-    for (long m = 0; m < mutations; ++m) {
-      const Input mutant = mutator.Mutant(in);
-      RunOne(mutant.data(), mutant.size());
-      ++runs;
-    }
-  }
-  std::printf("mux_frame_fuzzer: %zu inputs ran without a crash or hang (%ld streams accepted, %ld reset, %ld sessions ended by a broken frame)\n",
-              runs, accepted.load(), resets.load(), protocolErrors.load());
-  return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOne(data, size);
 }
-#endif
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned int seed) {
+  Mutator mutator(seed);
+  if (mutator.Generic()) return LLVMFuzzerMutate(data, size, maxSize);
+  Input in(data, data + size);
+  mutator.Mutate(in);
+  if (in.size() > maxSize) in.resize(maxSize);
+  std::memcpy(data, in.data(), in.size());
+  return in.size();
+}
