@@ -162,6 +162,10 @@ TEST(ExecPluginTest, RFC3339) {
   EXPECT_EQ(*ParseRFC3339("2029-12-31T23:00:00-01:00"), *base);
   EXPECT_EQ(*ParseRFC3339("2030-01-01T00:00:00.5Z") - *base, std::chrono::milliseconds(500));
   EXPECT_EQ(Clock::to_time_t(*base), 1893456000);
+  // Times beyond the clock's range (about 1677 to 2262) are clamped to its ends.
+  EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59.999Z"), Clock::time_point::max());
+  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), Clock::time_point::min());
+  EXPECT_LT(*base, *ParseRFC3339("2262-04-12T00:00:00Z"));
   for (const char* bad : {"2030-13-01T00:00:00Z", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00",
                           "2030-02-30T00:00:00Z", "2030-01-01T00:00:00Zjunk", ""}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
