@@ -117,6 +117,15 @@ Result<std::unique_ptr<APIClient>> APIClient::New(const ClientConfig& config) {
 long APIClient::RequestCount() const { return http_->RequestCount(); }
 
 Result<std::vector<APIResourceList>> APIClient::ServerPreferredResources() {
+  if (!discovered_) {
+    auto fetched = FetchServerPreferredResources();
+    if (!fetched) return Fail(fetched.error());
+    discovered_ = std::move(*fetched);
+  }
+  return *discovered_;
+}
+
+Result<std::vector<APIResourceList>> APIClient::FetchServerPreferredResources() {
   std::vector<APIGroup> groups;
   // The core group: /api lists its versions, the first one preferred. A
   // server that hides /api or /apis (404, 403) simply has no such groups.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class APIClient {
 
   // Every resource the server offers, each once per group in its preferred
   // version (or the first version that serves it); no sub-resources. Any
-  // failing group version fails the call, naming it.
+  // failing group version fails the call, naming it. Fetched once per
+  // client (a client serves one call); later calls return the same answer.
   Result<std::vector<APIResourceList>> ServerPreferredResources();
 
   // One page of objects of `gvr` as metadata; `ns` "" lists all namespaces
@@ -63,9 +65,11 @@ class APIClient {
 
  private:
   APIClient(std::unique_ptr<HttpClient> http);
+  Result<std::vector<APIResourceList>> FetchServerPreferredResources();
 
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<PageDecoder> decoder_;
+  std::optional<std::vector<APIResourceList>> discovered_;
 };
 
 }  // namespace cbp::kube

@@ -121,7 +121,11 @@ Status Gunzip(const std::string& in, std::string& out) {
   Status status;
   std::size_t produced = 0;
   for (;;) {
-    if (out.size() - produced < 64 * 1024) out.resize(std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024));
+    if (out.size() - produced < 64 * 1024) {
+      // Grown without clearing: inflate writes every byte before it counts.
+      const std::size_t grown = std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024);
+      out.resize_and_overwrite(grown, [](char*, std::size_t n) { return n; });
+    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
     const uInt before = zs.avail_out;

@@ -8,7 +8,7 @@
 
 namespace cbp::kube {
 
-// Key/value pairs sorted by key, each key once (labels, annotations, data).
+// Key/value pairs sorted by key, each key once (labels, data).
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The value stored under `key`, or nullptr when absent. `pairs` must be sorted.
@@ -29,7 +29,7 @@ struct OwnerReference {
 struct ObjectMeta {
   std::string APIVersion, Kind;  // set by callers after listing
   std::string Name, Namespace, UID;
-  StringPairs Labels, Annotations;
+  StringPairs Labels;  // annotations are not kept: nothing reads them, and they are large
   std::vector<OwnerReference> OwnerReferences;
   bool operator==(const ObjectMeta&) const = default;
 };

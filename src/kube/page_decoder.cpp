@@ -586,8 +586,6 @@ void ReadMetadata(Reader& r, ObjectMeta& meta, StringPairs& buffer, const Path& 
       r.String(meta.UID, path.Member("uid"), d);
     } else if (key == "labels") {
       r.StringMap(meta.Labels, buffer, path.Member("labels"), d);
-    } else if (key == "annotations") {
-      r.StringMap(meta.Annotations, buffer, path.Member("annotations"), d);
     } else if (key == "ownerReferences") {
       ReadOwnerReferences(r, meta.OwnerReferences, path.Member("ownerReferences"), d);
     } else {

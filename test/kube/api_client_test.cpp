@@ -243,7 +243,6 @@ TEST(APIClientTest, ListsInPages) {
                         "ns1",
                         "uid-249",
                         {{"a", "first"}, {"z", "last"}},
-                        {{"note", "n"}},
                         {{"cluster.x-k8s.io/v1beta1", "Cluster", "c1", "owner-uid", true, true}}};
   EXPECT_EQ(all.back(), want);
 
@@ -327,7 +326,7 @@ TEST(APIClientTest, PlainListsGetsAndConfigMaps) {
 
   auto meta = client->GetMetadata(kWidgets, "ns1", "w1");
   ASSERT_TRUE(meta) << meta.error().Text();
-  EXPECT_EQ(meta->Annotations, (StringPairs{{"a", "b"}}));
+  EXPECT_EQ(meta->UID, "u1");
 
   auto whole = client->Get(kWidgets, "ns1", "w1");
   ASSERT_TRUE(whole) << whole.error().Text();

@@ -13,7 +13,7 @@ namespace cbp::kube {
 static void PrintTo(const ObjectMeta& m, std::ostream* os) {
   *os << "{name=" << ::testing::PrintToString(m.Name) << " ns=" << m.Namespace << " uid=" << m.UID
       << " labels=" << ::testing::PrintToString(m.Labels)
-      << " annotations=" << ::testing::PrintToString(m.Annotations) << " owners=[";
+      << " owners=[";
   for (const auto& r : m.OwnerReferences) {
     *os << "{" << r.APIVersion << " " << r.Kind << " " << r.Name << " " << r.UID << " "
         << r.Controller << r.BlockOwnerDeletion << "}";
@@ -77,7 +77,8 @@ const char* const kPage = R"({"kind" : "PartialObjectMetadataList","apiVersion":
   "items":[
    {"kind":"PartialObjectMetadata","metadata":{
      "name":"m1","namespace":"ns1","uid":"u1","generation":-12.5e+3,"deletionGracePeriodSeconds":0,
-     "labels":{"z":"last","a":"first","a":"again"},
+     "labels":{"z":"last","a":"first","a":"again","note":"line\nbreak","json":"{\"k\":[1,2]}",
+       "text":"caf\u00e9 \ud83d\ude00 ☃ 𝄞"},
      "annotations":{"note":"line\nbreak","json":"{\"k\":[1,2]}","text":"caf\u00e9 \ud83d\ude00 ☃ 𝄞"},
      "ownerReferences":[
        {"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"MachineSet","name":"ms","uid":"o1",
@@ -96,10 +97,11 @@ ObjectMeta FirstItemOfPage() {
   m.Name = "m1";
   m.Namespace = "ns1";
   m.UID = "u1";
-  m.Labels = {{"a", "again"}, {"z", "last"}};
-  m.Annotations = {{"json", R"({"k":[1,2]})"},
-                   {"note", "line\nbreak"},
-                   {"text", "caf\u00e9 \U0001F600 \u2603 \U0001D11E"}};
+  m.Labels = {{"a", "again"},
+              {"json", R"({"k":[1,2]})"},
+              {"note", "line\nbreak"},
+              {"text", "caf\u00e9 \U0001F600 \u2603 \U0001D11E"},
+              {"z", "last"}};
   m.OwnerReferences = {{"cluster.x-k8s.io/v1beta1", "MachineSet", "ms", "o1", true, false},
                        {"v1", "Secret", "s", "o2", false, false}};
   return m;
@@ -156,7 +158,6 @@ TEST(PageDecoderTest, DecodesObjectMetadataAndConfigMapData) {
 
 TEST(PageDecoderTest, NullsAndDuplicates) {
   ObjectMeta nullOwner;
-  nullOwner.Annotations = {{"a", ""}};
   nullOwner.OwnerReferences = {OwnerReference{}};
   ObjectMeta onlyLabels;
   onlyLabels.Labels = {{"y", "3"}};
@@ -306,7 +307,7 @@ TEST(PageDecoderTest, ErrorTexts) {
       {kList, R"({"items":[{"metadata":{"uid":{}}}]})", "decoding list: items[0].metadata.uid: expected a string"},
       {kList, R"({"items":[{"metadata":{"labels":[]}}]})", "decoding list: items[0].metadata.labels: expected an object"},
       {kList, R"({"items":[{"metadata":{"name":"a","labels":{"x":1}}}]})", "decoding list: items[0].metadata.labels.x: expected a string"},
-      {kList, R"({"items":[{},{"metadata":{"annotations":{"a":"b","y":false}}}]})", "decoding list: items[1].metadata.annotations.y: expected a string"},
+      {kList, R"({"items":[{},{"metadata":{"labels":{"a":"b","y":false}}}]})", "decoding list: items[1].metadata.labels.y: expected a string"},
       {kList, R"({"items":[{"metadata":{"ownerReferences":{}}}]})", "decoding list: items[0].metadata.ownerReferences: expected an array"},
       {kList, R"({"items":[{"metadata":{"ownerReferences":[{},null]}}]})", "decoding list: items[0].metadata.ownerReferences[1]: expected an object"},
       {kList, R"({"items":[{"metadata":{"ownerReferences":[{"apiVersion":1}]}}]})", "decoding list: items[0].metadata.ownerReferences[0].apiVersion: expected a string"},
