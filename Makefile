@@ -20,10 +20,14 @@ demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo
 	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
 
-# Benchmarks of the plugin over its socket (not part of `make test`).
-bench: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-transport-bench
-	@$(BUILD)/bin/cbp-transport-bench $(BUILD)/bin/cluster-backup-plugin
+# The plugin on a large generated management namespace against the floor and
+# kubectl, its growth, start-up and transport: one table (see BENCHMARKS.md;
+# not part of `make test`). It measures the release executable, the one that
+# ships; PLUGIN may name another build of the plugin.
+PLUGIN ?= $(BUILD)-release/bin/cluster-backup-plugin
+bench: configure release
+	@cmake --build $(BUILD) -j$(JOBS) --target cbp-bench
+	@$(BUILD)/bin/cbp-bench $(PLUGIN)
 
 test-unit: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -69,6 +73,17 @@ test: test-unit test-tsan test-asan test-release test-fuzz
 
 # Everything `make test` runs, then the long runs.
 check: test check-fuzz
+
+# The load test (test/e2e/load_test.cpp: concurrent calls on one plugin
+# process, memory and threads checked) with many more calls than its short
+# form in `make test`.
+LOAD_CALLS ?= 5000
+.PHONY: check-load
+check-load: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin load_test
+	@CBP_LOAD_CALLS=$(LOAD_CALLS) $(BUILD)/bin/load_test
+
+check: check-load
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release $(BUILD)-fuzz

@@ -77,7 +77,8 @@ Result<ResourceType> ParseResource(const YAML::Node& node, const std::string& wh
 }
 
 Result<Fault> ParseFault(const YAML::Node& node, const std::string& where) {
-  if (auto ok = CheckKeys(node, {"status", "latencyMs", "afterRequests", "message"}, where);
+  if (auto ok = CheckKeys(node, {"status", "latencyMs", "afterRequests", "message", "disconnect"},
+                          where);
       !ok) {
     return Fail(ok.error());
   }
@@ -93,6 +94,13 @@ Result<Fault> ParseFault(const YAML::Node& node, const std::string& where) {
     auto s = Scalar<std::string>(node["message"], where + ".message", "a string");
     if (!s) return Fail(s.error());
     f.message = std::move(*s);
+  }
+  if (node["disconnect"]) {
+    auto s = Scalar<std::string>(node["disconnect"], where + ".disconnect", "a string");
+    if (!s) return Fail(s.error());
+    auto d = ParseDisconnect(*s);
+    if (!d) return Fail(Wrapf(d.error(), "%s.disconnect", where));
+    f.disconnect = *d;
   }
   return f;
 }

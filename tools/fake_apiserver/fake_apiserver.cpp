@@ -1,6 +1,7 @@
 #include "fake_apiserver/fake_apiserver.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,7 +63,109 @@ Status ValidateFault(const std::string& path, const Fault& f) {
   return {};
 }
 
+// The socket of the connection `req` came on. The HTTP library does not
+// hand it out: with TLS it is the SSL object's; in the clear it is found
+// among the process's descriptors by its two ends (local `port`, the
+// client's port). -1 if not found.
+int ConnectionSocket(const httplib::Request& req, int port) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(it->path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+        ntohs(peer.sin_port) == req.remote_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Sends a TCP reset on `fd` now (SO_LINGER 0, then a disconnect, which
+// aborts the connection) while the descriptor stays the HTTP library's: its
+// write of the answer then fails and it closes the socket.
+void ResetConnection(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  connect(fd, &unspec, sizeof unspec);
+}
+
+// Sends `bytes` on the connection of `req`, bypassing the HTTP library.
+void SendRaw(const httplib::Request& req, int fd, std::string_view bytes) {
+  if (req.ssl != nullptr) {
+    SSL_write(const_cast<SSL*>(req.ssl), bytes.data(), static_cast<int>(bytes.size()));
+  } else {
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+}
+
+// Hands the body of `res` out in a content provider that stops halfway
+// through, after the headers announced all of it (Content-Length, or
+// chunked encoding without the last chunk): the library then drops the
+// connection.
+void TruncateBody(httplib::Response& res, bool chunked) {
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  const std::size_t half = body->size() / 2;
+  const std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");  // the provider sets it again
+  if (chunked) {
+    res.set_chunked_content_provider(type, [body, half](std::size_t, httplib::DataSink& sink) {
+      if (half > 0) sink.write(body->data(), half);
+      return false;
+    });
+    return;
+  }
+  res.set_content_provider(
+      body->size(), type.c_str(),
+      [body, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= half) return false;
+        sink.write(body->data() + offset, half - offset);
+        return true;
+      });
+}
+
 }  // namespace
+
+std::string_view DisconnectName(Disconnect d) {
+  switch (d) {
+    case Disconnect::kNone:
+      return "";
+    case Disconnect::kReset:
+      return "reset";
+    case Disconnect::kResetInHeaders:
+      return "reset-in-headers";
+    case Disconnect::kTruncateBody:
+      return "truncate-body";
+    case Disconnect::kTruncateChunked:
+      return "truncate-chunked";
+  }
+  return "";
+}
+
+Result<Disconnect> ParseDisconnect(std::string_view name) {
+  for (Disconnect d : {Disconnect::kNone, Disconnect::kReset, Disconnect::kResetInHeaders,
+                       Disconnect::kTruncateBody, Disconnect::kTruncateChunked}) {
+    if (DisconnectName(d) == name) return d;
+  }
+  return Fail(Errorf("unknown disconnect %q (reset, reset-in-headers, truncate-body, "
+                     "truncate-chunked)",
+                     name));
+}
 
 struct FakeApiServer::Impl {
   struct FaultState {
@@ -78,6 +183,11 @@ struct FakeApiServer::Impl {
   int port = 0;
   bool stopped = false;
   std::mutex stopMu;
+  // Injected latencies wait on this, so that stopping ends them at once
+  // instead of waiting out a slow answer nobody needs any more.
+  std::mutex latencyMu;
+  std::condition_variable latencyCv;
+  bool stopping = false;  // guarded by latencyMu
 
   std::atomic<long> total{0};
   mutable std::mutex countsMu;
@@ -86,8 +196,15 @@ struct FakeApiServer::Impl {
   std::mutex faultsMu;
   std::unordered_map<std::string, FaultState> faults;
 
+  mutable std::mutex tokenMu;  // guards options.bearerToken, which SetBearerToken replaces
+
+  std::atomic<bool> recording{false};
+  mutable std::mutex recordMu;
+  std::vector<RecordedRequest> recorded;
+
   void Serve(const httplib::Request& req, httplib::Response& res);
-  ApiResponse Answer(const httplib::Request& req);
+  ApiResponse Answer(const httplib::Request& req, Disconnect* disconnect);
+  void BreakConnection(const httplib::Request& req, httplib::Response& res, Disconnect d) const;
   bool Authenticated(const httplib::Request& req) const;
   std::optional<Fault> FaultFor(const std::string& path);
   void Stop();
@@ -102,10 +219,18 @@ void FakeApiServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
   // Compression is decided here (gzip above a threshold, like real
   // servers); the HTTP library would otherwise compress every body, and a
   // second time ours. The request object is the library's own mutable one.
-  const bool gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
+  const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
+  const bool gzip = AcceptsGzip(acceptEncoding);
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 
-  ApiResponse r = Answer(req);
+  Disconnect disconnect = Disconnect::kNone;
+  ApiResponse r = Answer(req, &disconnect);
+  if (recording.load(std::memory_order_relaxed)) {
+    RecordedRequest rec{req.method, req.target, req.get_header_value("Accept"),
+                        acceptEncoding, r.status};
+    std::lock_guard<std::mutex> lock(recordMu);
+    recorded.push_back(std::move(rec));
+  }
   res.status = r.status;
   for (auto& [k, v] : r.headers) res.set_header(k, v);
   res.set_header("Content-Type", "application/json");
@@ -113,16 +238,39 @@ void FakeApiServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
     if (auto z = GzipCompress(r.body)) {
       res.body = std::move(*z);
       res.set_header("Content-Encoding", "gzip");
+      if (disconnect != Disconnect::kNone) BreakConnection(req, res, disconnect);
       return;
     }
   }
   res.body = std::move(r.body);
+  if (disconnect != Disconnect::kNone) BreakConnection(req, res, disconnect);
 }
 
-ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req) {
+void FakeApiServer::Impl::BreakConnection(const httplib::Request& req, httplib::Response& res,
+                                          Disconnect d) const {
+  if (d == Disconnect::kTruncateBody || d == Disconnect::kTruncateChunked) {
+    TruncateBody(res, d == Disconnect::kTruncateChunked);
+    return;
+  }
+  const int fd = ConnectionSocket(req, port);
+  if (fd < 0) return;
+  if (d == Disconnect::kResetInHeaders) {
+    SendRaw(req, fd, Sprintf("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Le",
+                             res.status, res.status == 200 ? "OK" : "Error"));
+    // Let the client read that much before the reset discards what is in flight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ResetConnection(fd);
+}
+
+ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect* disconnect) {
   if (!Authenticated(req)) return Unauthorized();
   if (std::optional<Fault> f = FaultFor(req.path)) {
-    if (f->latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->latencyMs));
+    *disconnect = f->disconnect;
+    if (f->latencyMs > 0) {
+      std::unique_lock<std::mutex> lock(latencyMu);
+      latencyCv.wait_for(lock, std::chrono::milliseconds(f->latencyMs), [this] { return stopping; });
+    }
     if (f->status != 0) return FaultResponse(f->status, f->message, req.path);
   }
   if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
@@ -130,12 +278,17 @@ ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req) {
 }
 
 bool FakeApiServer::Impl::Authenticated(const httplib::Request& req) const {
-  if (options.bearerToken.empty()) return true;
+  std::string expected;
+  {
+    std::lock_guard<std::mutex> lock(tokenMu);
+    expected = options.bearerToken;
+  }
+  if (expected.empty()) return true;
   const std::string auth = req.get_header_value("Authorization");
   if (auth.size() > 7 && strncasecmp(auth.c_str(), "bearer ", 7) == 0) {
     std::string_view token = std::string_view(auth).substr(7);
     while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    if (TokenEquals(token, options.bearerToken)) return true;
+    if (TokenEquals(token, expected)) return true;
   }
   // A client certificate the handshake verified against our CA.
   if (req.ssl != nullptr) {
@@ -161,6 +314,11 @@ void FakeApiServer::Impl::Stop() {
   std::lock_guard<std::mutex> lock(stopMu);
   if (stopped) return;
   stopped = true;
+  {
+    std::lock_guard<std::mutex> latency(latencyMu);
+    stopping = true;
+  }
+  latencyCv.notify_all();
   if (server) server->stop();
   if (listener.joinable()) listener.join();
 }
@@ -179,8 +337,9 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
   auto table = ResourceTable::Build(std::move(options.resources));
   if (!table) return Fail(Wrapf(table.error(), "resource table"));
   impl->table = std::move(*table);
-  auto store = ObjectStore::Load(*impl->table, options.objectFiles);
+  auto store = ObjectStore::Load(*impl->table, options.objectFiles, options.objectDocuments);
   if (!store) return Fail(Wrapf(store.error(), "loading objects"));
+  options.objectDocuments = {};  // the store holds its own copy
   impl->store = std::move(*store);
   for (const auto& [path, fault] : options.faults) impl->faults[path] = Impl::FaultState{fault, 0};
   impl->options = std::move(options);
@@ -296,7 +455,10 @@ Status FakeApiServer::WriteKubeconfig(const std::string& path,
   KubeconfigContent c;
   c.server = URL();
   c.caPem = CAPem();
-  c.token = impl_->options.bearerToken;
+  {
+    std::lock_guard<std::mutex> lock(impl_->tokenMu);
+    c.token = impl_->options.bearerToken;
+  }
   c.ns = currentNamespace;
   if (impl_->tls && (impl_->options.requireClientCert || c.token.empty())) {
     auto cert = IssueClientCertificate(kKubeconfigUser);
@@ -321,13 +483,29 @@ void FakeApiServer::ResetCounters() {
   impl_->total.store(0);
 }
 
+void FakeApiServer::RecordRequests(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->recordMu);
+  if (on) impl_->recorded.clear();
+  impl_->recording.store(on);
+}
+
+std::vector<RecordedRequest> FakeApiServer::RecordedRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->recordMu);
+  return impl_->recorded;
+}
+
 void FakeApiServer::SetFault(const std::string& path, Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->faultsMu);
-  if (fault.status == 0 && fault.latencyMs <= 0) {
+  if (fault.status == 0 && fault.latencyMs <= 0 && fault.disconnect == Disconnect::kNone) {
     impl_->faults.erase(path);
   } else {
     impl_->faults[path] = Impl::FaultState{std::move(fault), 0};
   }
+}
+
+void FakeApiServer::SetBearerToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(impl_->tokenMu);
+  impl_->options.bearerToken = token;
 }
 
 }  // namespace cbp::fake

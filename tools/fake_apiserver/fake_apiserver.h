@@ -2,7 +2,8 @@
 // read-only over HTTP or HTTPS on 127.0.0.1, with the discovery documents,
 // paged and label-filtered lists, whole-object and metadata-only answers,
 // gets and Status errors that clients (ours and kubectl) rely on. Faults
-// (error statuses, latency) can be injected per request path.
+// (error statuses, latency, broken connections) can be injected per request
+// path.
 //
 // The object store is immutable once Start returns, so requests are served
 // concurrently without locks; only the counters and the fault table are
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -33,23 +35,53 @@ struct ResourceType {
   std::vector<std::string> categories{};    // published in discovery, e.g. {"all"}
 };
 
+// How a fault breaks the connection instead of letting the answer through
+// whole; the answer it cuts short is the one the request would get (with
+// `status`, if set).
+enum class Disconnect {
+  kNone,
+  kReset,           // TCP reset (SO_LINGER 0) before any byte of the answer
+  kResetInHeaders,  // the status line and part of the headers, then a TCP reset
+  kTruncateBody,    // Content-Length announces the whole body; the connection closes halfway through it
+  kTruncateChunked, // chunked encoding; the connection closes halfway through, before the last chunk
+};
+
 // A fault injected for one request path (the path without its query).
 struct Fault {
   int status = 0;         // 0: none; else answer with this HTTP status and a Status body
   int latencyMs = 0;      // sleep this long before answering
   int afterRequests = 0;  // the first n requests of the path after the fault is set pass untouched
   std::string message{};  // Status message; empty means a plausible one for the status
+  Disconnect disconnect = Disconnect::kNone;
 };
+
+// The config file's names of the Disconnect values: "", "reset",
+// "reset-in-headers", "truncate-body", "truncate-chunked".
+std::string_view DisconnectName(Disconnect d);
+Result<Disconnect> ParseDisconnect(std::string_view name);
 
 // Everything Start needs.
 struct ServerOptions {
   std::vector<ResourceType> resources;
   std::vector<std::string> objectFiles;  // YAML (multi-document) or JSON files, or directories of them
+  // Objects made in memory, loaded after objectFiles: JSON texts, each one
+  // object or a `kind: List` of them (large generated namespaces need no
+  // files and no YAML reading).
+  std::vector<std::string> objectDocuments;
   std::map<std::string, Fault> faults;   // key: request path
   bool tls = false;                      // HTTPS with a CA generated at start
   std::string bearerToken;               // non-empty: every request must carry it or a client cert
   bool requireClientCert = false;        // TLS only: the handshake demands a cert signed by the CA
   int port = 0;                          // 0: any free port on 127.0.0.1
+};
+
+// One request as the server received it, enough to send it again.
+struct RecordedRequest {
+  std::string method;
+  std::string target;          // path and query exactly as sent
+  std::string accept;          // the Accept header
+  std::string acceptEncoding;  // the Accept-Encoding header
+  int status = 0;              // the answer's HTTP status
 };
 
 // A client certificate signed by the server's CA, PEM encoded.
@@ -101,11 +133,25 @@ class FakeApiServer {
   // Sets every request counter back to zero.
   void ResetCounters();
 
+  // Starts recording every request, dropping what was recorded before
+  // (true), or stops recording and keeps the record (false).
+  void RecordRequests(bool on);
+
+  // The requests recorded, in the order they were answered.
+  std::vector<RecordedRequest> RecordedRequests() const;
+
   // Replaces the fault for `path` for later requests; a Fault with neither
-  // status nor latency removes it. The afterRequests budget starts now.
+  // status, latency nor disconnect removes it. The afterRequests budget
+  // starts now.
   void SetFault(const std::string& path, Fault fault);
 
-  // Stops serving and waits for the listener to end; idempotent.
+  // Replaces the bearer token that later requests must carry (a rotated or
+  // revoked token); empty: no token is asked for. Client certificates still
+  // authenticate.
+  void SetBearerToken(const std::string& token);
+
+  // Stops serving and waits for the listener to end; injected latencies
+  // still running end at once. Idempotent.
   void Stop();
 
  private:

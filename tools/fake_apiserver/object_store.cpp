@@ -86,24 +86,40 @@ class Loader {
 
   Status LoadFile(const std::string& file) {
     return ReadDocuments(file, [&](Json&& doc, int index) -> Status {
-      const std::string where = Sprintf("%s: document %d", file, index);
-      if (doc.is_object() && doc.value("kind", Json()) == "List" && doc.contains("items")) {
-        Json& items = doc["items"];
-        if (!items.is_array()) return Fail(Errorf("%s: items of a List must be a list", where));
-        for (std::size_t k = 0; k < items.size(); ++k) {
-          auto ok = Add(std::move(items[k]), Sprintf("%s, item %d", where, static_cast<int>(k)));
-          if (!ok) return ok;
-        }
-        return {};
-      }
-      return Add(std::move(doc), where);
+      return AddDocument(std::move(doc), Sprintf("%s: document %d", file, index));
     });
+  }
+
+  // One JSON text given in memory; `where` names it in errors.
+  Status LoadText(const std::string& text, const std::string& where) {
+    Json doc;
+    try {
+      doc = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      return Fail(Errorf("%s: not valid JSON near byte %d", where,
+                         static_cast<long long>(e.byte)));
+    }
+    return AddDocument(std::move(doc), where);
   }
 
   std::vector<std::vector<StoredObject>> TakeObjects() { return std::move(objects_); }
   std::int64_t MaxResourceVersion() const { return maxRv_; }
 
  private:
+  // An object, or every item of a `kind: List`.
+  Status AddDocument(Json&& doc, const std::string& where) {
+    if (doc.is_object() && doc.value("kind", Json()) == "List" && doc.contains("items")) {
+      Json& items = doc["items"];
+      if (!items.is_array()) return Fail(Errorf("%s: items of a List must be a list", where));
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        auto ok = Add(std::move(items[k]), Sprintf("%s, item %d", where, static_cast<int>(k)));
+        if (!ok) return ok;
+      }
+      return {};
+    }
+    return Add(std::move(doc), where);
+  }
+
   Status Add(Json obj, const std::string& where) {
     if (!obj.is_object()) return Fail(Errorf("%s: an object must be a mapping", where));
     const Json* apiVersion = Member(obj, "apiVersion");
@@ -226,12 +242,17 @@ bool ObjectKeyLess(const StoredObject& o, std::string_view ns, std::string_view 
 }
 
 Result<ObjectStore> ObjectStore::Load(const ResourceTable& table,
-                                      const std::vector<std::string>& files) {
+                                      const std::vector<std::string>& files,
+                                      const std::vector<std::string>& documents) {
   auto all = ExpandObjectPaths(files);
   if (!all) return Fail(all.error());
   Loader loader(table);
   for (const std::string& f : *all) {
     if (auto ok = loader.LoadFile(f); !ok) return Fail(ok.error());
+  }
+  for (std::size_t k = 0; k < documents.size(); ++k) {
+    const std::string where = Sprintf("document %d", static_cast<int>(k + 1));
+    if (auto ok = loader.LoadText(documents[k], where); !ok) return Fail(ok.error());
   }
   ObjectStore store;
   store.byResource_ = loader.TakeObjects();

@@ -35,9 +35,12 @@ class ObjectStore {
   // creationTimestamp get a deterministic uid and fixed values. Fails,
   // naming the file and document, on an unknown apiVersion/kind, a missing
   // name, a namespace that does not fit the resource's scope, non-string
-  // labels or a duplicate object.
+  // labels or a duplicate object. `documents` are JSON texts (an object or
+  // a List each) loaded after the files, in order; errors name them
+  // "document N" counted from 1.
   static Result<ObjectStore> Load(const ResourceTable& table,
-                                  const std::vector<std::string>& files);
+                                  const std::vector<std::string>& files,
+                                  const std::vector<std::string>& documents = {});
 
   // All objects of resource `id`, ordered by namespace then name.
   std::span<const StoredObject> Objects(int id) const;

@@ -152,6 +152,36 @@ TEST(ObjectStoreTest, ReadsJsonListsAndDirectories) {
   EXPECT_NE(failed.error().Text().find("c.json"), std::string::npos);
 }
 
+TEST(ObjectStoreTest, LoadsDocumentsGivenInMemoryAfterTheFiles) {
+  TempDir dir;
+  const std::string file =
+      dir.Write("a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: f, namespace: n}\n");
+  const std::vector<std::string> documents = {
+      R"({"apiVersion":"v1","kind":"List","items":[)"
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"d1","namespace":"n"}},)"
+      R"({"apiVersion":"example.test/v1","kind":"WidgetClass","metadata":{"name":"d2"}}]})",
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"d3","namespace":"n"}})"};
+  auto store = ObjectStore::Load(SmallTable(), {file}, documents);
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ(store->Size(), 4u);
+
+  struct Case {
+    std::vector<std::string> documents;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{documents[1], "{\"apiVersion\": "}, "document 2: not valid JSON"},
+           {{documents[1], R"({"apiVersion":"v1","kind":"Gizmo","metadata":{"name":"x"}})"},
+            "document 2: apiVersion \"v1\" kind \"Gizmo\" is not served"},
+           // The same object in a file and in a document.
+           {{R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"f","namespace":"n"}})"},
+            "already defined at " + file}}) {
+    auto failed = ObjectStore::Load(SmallTable(), {file}, c.documents);
+    ASSERT_FALSE(failed) << c.expected;
+    EXPECT_NE(failed.error().Text().find(c.expected), std::string::npos) << failed.error().Text();
+  }
+}
+
 TEST(ResourceTableTest, RejectsInconsistentRows) {
   ResourceType ok{.group = "g.test", .versions = {"v1"}, .kind = "K", .plural = "ks"};
   ResourceType badPreferred = ok;

@@ -1,0 +1,307 @@
+// The real plugin against an API server that fails: error statuses in the
+// middle of paging, connections reset or cut short, a slow answer, refused
+// and expiring credentials. Each failure must fail the one Execute with an
+// error naming what failed (never a partial list), and the same plugin
+// process must serve the next call in full.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "fixtures/sample_cluster_expected.h"
+#include "support/sample_cluster.h"
+#include "test_host/plugin_process.h"
+#include "test_host/status_details.h"
+
+namespace cbp::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::Disconnect;
+using fake::Fault;
+using testhost::LaunchOptions;
+using testhost::PluginProcess;
+
+const std::string kName = "quarrow.io/cluster-backup-plugin";
+// ConfigMaps added to ns1 so that its ConfigMap list takes two pages (the
+// plugin lists 100 at a time). Nothing selects them for c1's selective
+// backup, so kC1Selective stays the expected answer.
+constexpr int kFillerConfigMaps = 150;
+constexpr const char* kPagedList = "/api/v1/namespaces/ns1/configmaps";
+
+using Id = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::multiset<Id> Ids(const generated::ExecuteResponse& reply) {
+  std::multiset<Id> out;
+  for (const auto& id : reply.additionalitems()) out.emplace(id.group(), id.resource(), id.namespace_(), id.name());
+  return out;
+}
+
+std::multiset<Id> Ids(const std::vector<fixtures::ExpectedId>& ids) {
+  std::multiset<Id> out;
+  for (const auto& id : ids) out.emplace(id.group, id.resource, id.ns, id.name);
+  return out;
+}
+
+std::string FillerFile() {
+  const std::string path = ::testing::TempDir() + "/api-faults-filler.yaml";
+  std::ofstream out(path);
+  for (int k = 0; k < kFillerConfigMaps; ++k) {
+    out << "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: filler-" << k
+        << ", namespace: ns1}\ndata: {note: a value long enough that the list is sent compressed}\n";
+  }
+  return path;
+}
+
+// The sample cluster (with the filler) over HTTPS, requests authenticated
+// by `token`.
+std::unique_ptr<fake::FakeApiServer> StartTlsServer(const std::string& token) {
+  auto options = fake::FakeApiServer::LoadConfig(cbp::testing::SourcePath(fixtures::kSampleClusterConfig));
+  EXPECT_TRUE(options.has_value()) << options.error().Text();
+  if (!options) return nullptr;
+  options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+  options->objectFiles.push_back(FillerFile());
+  options->tls = true;
+  options->bearerToken = token;
+  auto server = fake::FakeApiServer::Start(std::move(*options));
+  EXPECT_TRUE(server.has_value()) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+class ApiFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = cbp::testing::SampleCluster::Start({FillerFile()});
+    ASSERT_NE(env_, nullptr);
+    kubeconfig_ = ::testing::TempDir() + "/api-faults-kubeconfig.yaml";
+    ASSERT_TRUE(env_->server->WriteKubeconfig(kubeconfig_).has_value());
+    socketDir_ = ::testing::TempDir() + "/api-faults-sockets";
+    fs::create_directories(socketDir_);
+    c1_ = env_->Cluster("ns1", "c1").dump();
+  }
+
+  std::unique_ptr<PluginProcess> Launch(const std::string& kubeconfig) {
+    LaunchOptions o;
+    o.pluginPath = CBP_PLUGIN_BINARY;
+    o.socketDir = socketDir_;
+    o.env = {{"KUBECONFIG", kubeconfig}};
+    auto plugin = PluginProcess::Launch(std::move(o));
+    EXPECT_TRUE(plugin.has_value()) << plugin.error().Text();
+    if (!plugin) return nullptr;
+    // Generous: sanitizer builds are slow.
+    (*plugin)->Client().SetCallTimeout(std::chrono::seconds(120));
+    return std::move(*plugin);
+  }
+
+  testhost::RpcResult<generated::ExecuteResponse> ExecuteC1(PluginProcess& plugin) {
+    return plugin.Execute(kName, c1_, cbp::testing::Backup(fixtures::kBackupNamespaceDefault).dump());
+  }
+
+  // The call succeeds with exactly c1's selective list.
+  void ExpectFullList(PluginProcess& plugin, const std::string& context) {
+    auto reply = ExecuteC1(plugin);
+    ASSERT_TRUE(reply.has_value()) << context << ": " << reply.error().error_message();
+    EXPECT_EQ(Ids(*reply), Ids(fixtures::kC1Selective)) << context;
+  }
+
+  std::unique_ptr<cbp::testing::SampleCluster> env_;
+  std::string kubeconfig_, socketDir_, c1_;
+};
+
+// What the host sees for each failure. Transport failures (no complete
+// answer) read `Get "URL": cause` inside the plugin's error, where URL is
+// the failing request's; the cause's wording belongs to the HTTP client
+// and is checked only for `cause`, a fragment (case-insensitive) that any
+// wording keeps. Error statuses carry the server's Status message.
+struct FaultCase {
+  std::string name;
+  std::string path;
+  Fault fault;
+  std::string query;          // of the failing request, as the plugin sends it
+  std::string cause;          // transport failures: fragment of the cause; "" for any
+  std::string statusMessage;  // error statuses: the Status message the error ends with
+  long requests = -1;         // requests of `path` the failed call made; -1: not checked
+};
+
+const std::string kForbiddenQelvarClusters =
+    R"(qelvarclusters.infrastructure.cluster.x-k8s.io is forbidden: User "system:serviceaccount:default:backup-reader" )"
+    R"(cannot list resource "qelvarclusters" in API group "infrastructure.cluster.x-k8s.io" in the namespace "ns1")";
+
+const FaultCase kFaultCases[] = {
+    // The first page passes, the second answers 500.
+    {"500 on the second page", kPagedList, Fault{.status = 500, .afterRequests = 1}, "", "",
+     "Internal error occurred: unable to read from storage", 2},
+    {"403 on one resource", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/ns1/qelvarclusters",
+     Fault{.status = 403}, "", "", kForbiddenQelvarClusters, 1},
+    {"500 on a discovery document", "/apis/apps/v1", Fault{.status = 500}, "", "",
+     "Internal error occurred: unable to read from storage", -1},
+    {"reset instead of a list", "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machinedeployments",
+     Fault{.disconnect = Disconnect::kReset}, "?limit=100", "reset", ""},
+    {"reset instead of a get", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/qelvarclusteridentities/qelvar-identity",
+     Fault{.disconnect = Disconnect::kReset}, "", "reset", ""},
+    {"reset after part of the headers", "/api/v1/namespaces/ns1/secrets",
+     Fault{.disconnect = Disconnect::kResetInHeaders}, "?limit=100", "reset", ""},
+    // Large enough to be sent gzip-compressed to a client that takes it.
+    {"truncated large body", kPagedList, Fault{.disconnect = Disconnect::kTruncateBody}, "?limit=100", "", ""},
+    {"truncated small body", "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/clusters",
+     Fault{.disconnect = Disconnect::kTruncateBody}, "?limit=100", "", ""},
+    {"truncated chunked body", "/api/v1/namespaces/ns1/services",
+     Fault{.disconnect = Disconnect::kTruncateChunked}, "?limit=100", "", ""},
+    {"truncated discovery document", "/apis", Fault{.disconnect = Disconnect::kTruncateBody}, "", "", ""},
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(ApiFaultsTest, EachFailureFailsOneCallAndTheNextIsServedInFull) {
+  auto plugin = Launch(kubeconfig_);
+  ASSERT_NE(plugin, nullptr);
+  const pid_t pid = plugin->Pid();
+  ExpectFullList(*plugin, "before any fault");
+  for (const FaultCase& c : kFaultCases) {
+    env_->server->ResetCounters();
+    env_->server->SetFault(c.path, c.fault);
+    auto reply = ExecuteC1(*plugin);
+    env_->server->SetFault(c.path, Fault{});
+    ASSERT_FALSE(reply.has_value()) << c.name << ": a success with " << reply->additionalitems_size() << " items";
+    const grpc::Status& status = reply.error();
+    const std::string& message = status.error_message();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.name << ": " << message;
+    if (c.statusMessage.empty()) {
+      const std::string request = "Get \"" + env_->server->URL() + c.path + c.query + "\": ";
+      const auto at = message.find(request);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << message;
+      const std::string cause = message.substr(at + request.size());
+      EXPECT_FALSE(cause.empty()) << c.name;
+      EXPECT_NE(Lower(cause).find(c.cause), std::string::npos) << c.name << ": " << message;
+    } else {
+      EXPECT_TRUE(message.ends_with(": " + c.statusMessage)) << c.name << ": " << message;
+    }
+    auto stacks = testhost::StackDetails(status);
+    ASSERT_TRUE(stacks.has_value()) << c.name;
+    EXPECT_EQ(stacks->size(), 1u) << c.name;
+    if (c.requests >= 0) {
+      EXPECT_EQ(env_->server->RequestCount(c.path), c.requests) << c.name;
+    }
+    ExpectFullList(*plugin, "after " + c.name);
+  }
+  EXPECT_EQ(plugin->Pid(), pid);
+  EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
+  EXPECT_TRUE(plugin->Shutdown().ok());
+  EXPECT_EQ(plugin->Wait(30000), 0);
+}
+
+// The host gives up at its deadline while the plugin still waits for a slow
+// answer; the plugin then serves the next call at once.
+TEST_F(ApiFaultsTest, SlowAnswerEndsTheCallAtTheHostsDeadline) {
+  constexpr auto kDeadline = std::chrono::milliseconds(1000);
+  constexpr auto kLatency = std::chrono::milliseconds(3000);
+  const std::string slow = "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machinedeployments";
+  auto plugin = Launch(kubeconfig_);
+  ASSERT_NE(plugin, nullptr);
+  env_->server->SetFault(slow, Fault{.latencyMs = static_cast<int>(kLatency.count())});
+  plugin->Client().SetCallTimeout(kDeadline);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = ExecuteC1(*plugin);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  plugin->Client().SetCallTimeout(std::chrono::seconds(120));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << reply.error().error_message();
+  // At the deadline, well before the slow answer could have come.
+  EXPECT_LT(elapsed, kLatency - std::chrono::milliseconds(500));
+  // No waiting for the abandoned call's answer: the next call runs now.
+  env_->server->SetFault(slow, Fault{});
+  ExpectFullList(*plugin, "after the deadline");
+  EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
+  // Neither does the teardown wait for it: stopping the server ends the
+  // latency, so the abandoned call ends and the plugin shuts down.
+  env_->server->Stop();
+}
+
+// The server stops accepting the configured token (expired or revoked):
+// calls fail as unauthorized until it is accepted again.
+TEST_F(ApiFaultsTest, RefusedTokenFailsCallsUntilItIsAcceptedAgain) {
+  auto server = StartTlsServer("token-1");
+  ASSERT_NE(server, nullptr);
+  const std::string kubeconfig = ::testing::TempDir() + "/api-faults-token-kubeconfig.yaml";
+  ASSERT_TRUE(server->WriteKubeconfig(kubeconfig).has_value());
+  auto plugin = Launch(kubeconfig);
+  ASSERT_NE(plugin, nullptr);
+  ExpectFullList(*plugin, "with the token accepted");
+  server->SetBearerToken("token-2");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto reply = ExecuteC1(*plugin);
+    ASSERT_FALSE(reply.has_value()) << "attempt " << attempt;
+    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(reply.error().error_message().ends_with(": Unauthorized")) << reply.error().error_message();
+  }
+  server->SetBearerToken("token-1");
+  ExpectFullList(*plugin, "with the token accepted again");
+}
+
+// A credential plugin's token expires between two calls: the second call
+// runs the credential command again and is served with the new token (the
+// server refuses the old one by then, so reusing it would fail the call).
+TEST_F(ApiFaultsTest, ExpiredExecCredentialIsFetchedAgain) {
+  auto server = StartTlsServer("exec-token-1");
+  ASSERT_NE(server, nullptr);
+  const std::string dir = ::testing::TempDir() + "/api-faults-exec";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/token") << "exec-token-1";
+  std::ofstream(dir + "/ca.pem") << server->CAPem();
+  // Counts its runs and hands out the token in force, valid for 2 s.
+  const std::string script = dir + "/credential.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "set -e\n"
+                           "cd '" << dir << "'\n"
+                           "runs=$(cat runs 2>/dev/null || echo 0)\n"
+                           "echo $((runs + 1)) > runs\n"
+                           "expiry=$(date -u +%s)\n"
+                           "expiry=$((expiry + 2))\n"
+                           "echo $expiry > expiry\n"
+                           "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                           "\"status\":{\"token\":\"%s\",\"expirationTimestamp\":\"%s\"}}\\n' "
+                           "\"$(cat token)\" \"$(date -u -d @$expiry +%Y-%m-%dT%H:%M:%SZ)\"\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string kubeconfig = dir + "/kubeconfig.yaml";
+  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\n"
+                               "clusters:\n- name: fake\n  cluster:\n    server: " << server->URL()
+                            << "\n    certificate-authority: " << dir << "/ca.pem\n"
+                               "users:\n- name: exec\n  user:\n    exec:\n"
+                               "      apiVersion: client.authentication.k8s.io/v1\n"
+                               "      command: " << script << "\n"
+                               "      interactiveMode: Never\n"
+                               "contexts:\n- name: fake\n  context: {cluster: fake, user: exec}\n"
+                               "current-context: fake\n";
+  auto readNumber = [&](const char* name) {
+    long n = 0;
+    std::ifstream(dir + "/" + name) >> n;
+    return n;
+  };
+
+  auto plugin = Launch(kubeconfig);
+  ASSERT_NE(plugin, nullptr);
+  ExpectFullList(*plugin, "first call");
+  const long runsAfterFirst = readNumber("runs");
+  EXPECT_GE(runsAfterFirst, 1);
+
+  // Past the expiry of the credential handed out last.
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(readNumber("expiry")));
+  std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1100));
+  server->SetBearerToken("exec-token-2");
+  std::ofstream(dir + "/token") << "exec-token-2";
+
+  ExpectFullList(*plugin, "call after the expiry");
+  EXPECT_GT(readNumber("runs"), runsAfterFirst);
+}
+
+}  // namespace
+}  // namespace cbp::e2e

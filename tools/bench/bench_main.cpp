@@ -1,0 +1,756 @@
+// cbp-bench: the plugin's Execute on a large generated management namespace
+// against the floor (the very same requests from a bare HTTP client) and a
+// peer (kubectl listing the same resources), how Execute grows with the
+// namespace, the plugin's start-up, round trip and idle footprint, and its
+// transport (direct and multiplexed, with and without mutual TLS). Prints
+// one table; ratios are taken within one run, since these machines are
+// noisy.
+//
+// usage: cbp-bench PLUGIN [--clusters N] [--scales 1,4,16] [--quick] [--execute-only]
+//
+// --execute-only measures Execute (and its floor) alone: with PLUGIN a
+// script that runs the plugin under a profiler (tools/bench/profile-plugin.sh),
+// it profiles Execute.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bench/namespace_generator.h"
+#include "bench/proc_stats.h"
+#include "bench/replay.h"
+#include "fake_apiserver/fake_apiserver.h"
+#include "kube/api_client.h"
+#include "plugin/action/discoverer.h"
+#include "plugin/action/resource_rules.h"
+#include "plugin/framework/handshake.h"
+#include "test_host/certificates.h"
+#include "test_host/child_process.h"
+#include "test_host/launch_options.h"
+#include "test_host/plugin_process.h"
+#include "util/format.h"
+
+namespace cbp::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testhost::LaunchOptions;
+using testhost::PluginProcess;
+
+// Targets the numbers are held against.
+constexpr double kFloorRatioTarget = 1.3;    // Execute / floor, at most
+constexpr double kPeerRatioTarget = 5.0;     // kubectl / Execute, at least
+constexpr double kMemoryPerObjectKiB = 1.0;  // peak memory per listed object ...
+constexpr double kMemoryBaseMiB = 15.0;      // ... plus this, at most
+constexpr double kGrowthTarget = 1.5;        // per-object cost at the largest scale / at 1x
+
+// The backup the Executes belong to: no configuration ConfigMap in its
+// namespace, so the default (selective) approach.
+constexpr const char* kBackup = R"({"metadata":{"namespace":"quarrow"}})";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double v, int decimals) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(decimals) << v;
+  return out.str();
+}
+
+std::string Thousands(long long n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
+    out += digits[k];
+  }
+  return out;
+}
+
+std::string Millis(double ms) {
+  return ms >= 10000 ? Fixed(ms / 1000, 2) + " s" : Fixed(ms, ms < 10 ? 2 : 1) + " ms";
+}
+std::string MiB(double kib) { return Fixed(kib / 1024, 1) + " MiB"; }
+std::string Verdict(bool met) { return met ? "met" : "missed"; }
+
+// The one table the run prints, as Markdown.
+class Table {
+ public:
+  void Section(const std::string& title) { rows_.push_back({"**" + title + "**", "", "", ""}); }
+  void Add(std::string what, std::string value, std::string target = "", std::string verdict = "") {
+    rows_.push_back({std::move(what), std::move(value), std::move(target), std::move(verdict)});
+  }
+  void Append(const Table& other) {
+    rows_.insert(rows_.end(), other.rows_.begin(), other.rows_.end());
+  }
+  void Print(std::ostream& out) const {
+    const std::array<std::string, 4> head = {"measurement", "value", "target", "verdict"};
+    std::array<std::size_t, 4> width{};
+    for (std::size_t c = 0; c < 4; ++c) width[c] = Width(head[c]);
+    for (const auto& r : rows_) {
+      for (std::size_t c = 0; c < 4; ++c) width[c] = std::max(width[c], Width(r[c]));
+    }
+    auto line = [&](const std::array<std::string, 4>& r) {
+      out << "|";
+      for (std::size_t c = 0; c < 4; ++c) {
+        out << " " << r[c] << std::string(width[c] - Width(r[c]), ' ') << " |";
+      }
+      out << "\n";
+    };
+    line(head);
+    out << "|";
+    for (std::size_t c = 0; c < 4; ++c) out << std::string(width[c] + 2, '-') << "|";
+    out << "\n";
+    for (const auto& r : rows_) line(r);
+  }
+
+ private:
+  // Columns are counted in code points, so "≤" and "×" take one.
+  static std::size_t Width(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  std::vector<std::array<std::string, 4>> rows_;
+};
+
+struct Options {
+  std::string plugin;
+  int clusters = 300;
+  std::vector<int> scales = {1, 4, 16};
+  bool quick = false;        // few repetitions: a smoke run, not a measurement
+  bool executeOnly = false;  // no start-up, idle, peer or transport measurements
+  int executeRuns = 5, largeScaleRuns = 3, floorRuns = 5, peerRuns = 3;  // large: 16x and more
+  int startupRuns = 25, roundTrips = 2000, largeExecuteRuns = 5;
+  int largeExecuteObjects = 20000;
+};
+
+const Clock::time_point kStarted = Clock::now();
+
+void Progress(const std::string& text) {
+  std::cerr << "cbp-bench [" << std::setw(4) << static_cast<int>(Ms(Clock::now() - kStarted) / 1000)
+            << " s] " << text << std::endl;
+}
+
+LaunchOptions PluginLaunch(const Options& o, const std::string& socketDir,
+                           const std::string& kubeconfig) {
+  LaunchOptions launch;
+  launch.pluginPath = o.plugin;
+  launch.socketDir = socketDir;
+  launch.handshakeTimeoutMs = 120000;  // a plugin run under a profiler starts slowly
+  if (!kubeconfig.empty()) launch.env = {{"KUBECONFIG", kubeconfig}};
+  return launch;
+}
+
+// ---------------------------------------------------------------------------
+// The peer: kubectl, in a process of its own.
+
+// The resources the plugin listed whole (no label selector) in `ns` or
+// across the cluster, as kubectl names them: "plural" for the core group,
+// "plural.version.group" otherwise, in the order the plugin listed them.
+std::vector<std::string> ListedResources(const std::vector<fake::RecordedRequest>& log,
+                                         const std::string& ns) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& r : log) {
+    const std::size_t q = r.target.find('?');
+    if (q == std::string::npos) continue;
+    const std::string query = r.target.substr(q + 1);
+    if (query.find("limit=") == std::string::npos ||
+        query.find("labelSelector=") != std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> seg;
+    std::stringstream path(r.target.substr(1, q - 1));
+    for (std::string s; std::getline(path, s, '/');) seg.push_back(s);
+    std::string name;
+    if (seg.size() == 3 && seg[0] == "api") name = seg[2];
+    if (seg.size() == 5 && seg[0] == "api" && seg[2] == "namespaces" && seg[3] == ns) name = seg[4];
+    if (seg.size() == 4 && seg[0] == "apis") name = seg[3] + "." + seg[2] + "." + seg[1];
+    if (seg.size() == 6 && seg[0] == "apis" && seg[3] == "namespaces" && seg[4] == ns) {
+      name = seg[5] + "." + seg[2] + "." + seg[1];
+    }
+    if (!name.empty() && seen.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
+// Runs `argv` with standard output on /dev/null and standard error in
+// `errPath`; the wall time, or the failure.
+Result<double> RunQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& errPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(Errorf("cannot start %s: %s", argv[0], std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double ms = Ms(Clock::now() - start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("%s failed (status %d); its errors are in %s", argv[0], status, errPath));
+  }
+  return ms;
+}
+
+struct PeerResult {
+  double medianMs = 0;
+  long requests = 0;  // what one run asked the server
+  std::size_t resources = 0;
+};
+
+Result<PeerResult> RunPeer(const Options& o, fake::FakeApiServer& server,
+                           const std::string& kubeconfig, const std::string& work,
+                           const std::string& ns, const std::vector<std::string>& resources) {
+  const char* kubectl = std::getenv("KUBECTL");
+  std::string list;
+  for (const auto& r : resources) list += (list.empty() ? "" : ",") + r;
+  PeerResult result;
+  result.resources = resources.size();
+  std::vector<double> times;
+  for (int run = 0; run < o.peerRuns; ++run) {
+    // A fresh discovery cache each time: kubectl discovers, as the plugin does.
+    const std::string home = Sprintf("%s/kubectl-home-%d", work, run);
+    fs::create_directories(home);
+    const std::vector<std::string> argv = {
+        kubectl ? kubectl : "kubectl",
+        "--kubeconfig",
+        kubeconfig,
+        "--cache-dir",
+        home + "/cache",
+        "--request-timeout=600s",
+        "get",
+        list,
+        "-n",
+        ns,
+        Sprintf("--chunk-size=%d", static_cast<int>(action::kListPageSize))};
+    std::vector<std::string> env = {
+        "HOME=" + home,
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    server.RecordRequests(true);
+    auto ms = RunQuiet(argv, env, work + "/kubectl.err");
+    server.RecordRequests(false);
+    if (!ms) return Fail(ms.error());
+    result.requests = static_cast<long>(server.RecordedRequests().size());
+    times.push_back(*ms);
+  }
+  result.medianMs = Median(times);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Execute on the generated namespace at one scale.
+
+struct ScaleResult {
+  int factor = 1, clusters = 0;
+  std::size_t objects = 0, objectsInNamespace = 0, resources = 0;
+  long long listed = 0;
+  int requests = 0;
+  int identifiers = 0;
+  std::string replyCheck;  // empty when the reply is exactly the expected set
+  double generateSeconds = 0, loadSeconds = 0;
+  double firstExecuteMs = 0, executeMs = 0, cpuMs = 0;
+  long peakKiB = 0;
+  double floorMs = 0;
+  long long floorBytes = 0;
+  long floorConnections = 0;
+  std::optional<PeerResult> peer;
+  std::string peerError;
+};
+
+using IdentifierKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+// Compares the reply with what the generator says the backup holds.
+std::string CheckReply(const generated::ExecuteResponse& reply, const NamespaceShape& shape) {
+  std::set<IdentifierKey> got, want;
+  for (const auto& id : reply.additionalitems()) {
+    got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
+  }
+  for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, 0)) {
+    want.emplace(ref.group, action::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
+                 ref.name);
+  }
+  if (got == want) return "";
+  std::vector<IdentifierKey> missing, extra;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  auto name = [](const IdentifierKey& k) {
+    return Sprintf("%s.%s %s/%s", std::get<1>(k), std::get<0>(k), std::get<2>(k), std::get<3>(k));
+  };
+  return Sprintf("%d missing%s, %d unexpected%s", static_cast<int>(missing.size()),
+                 missing.empty() ? "" : " (e.g. " + name(missing.front()) + ")",
+                 static_cast<int>(extra.size()),
+                 extra.empty() ? "" : " (e.g. " + name(extra.front()) + ")");
+}
+
+Result<ScaleResult> RunScale(const Options& o, int factor,
+                             const std::vector<fake::ResourceType>& base, const std::string& work,
+                             bool withPeer) {
+  ScaleResult r;
+  r.factor = factor;
+  NamespaceShape shape;
+  shape.clusters = o.clusters * factor;
+  r.clusters = shape.clusters;
+
+  Progress(Sprintf("%dx: generating %d clusters", factor, shape.clusters));
+  auto t = Clock::now();
+  auto generated = GenerateNamespace(shape, base);
+  if (!generated) return Fail(generated.error());
+  r.generateSeconds = Ms(Clock::now() - t) / 1000;
+  r.objects = generated->objects;
+  r.objectsInNamespace = generated->objectsInNamespace;
+  r.resources = generated->resources.size();
+  fake::ServerOptions serverOptions;
+  serverOptions.resources = std::move(generated->resources);
+  serverOptions.objectDocuments = std::move(generated->documents);
+  t = Clock::now();
+  auto server = fake::FakeApiServer::Start(std::move(serverOptions));
+  if (!server) return Fail(server.error());
+  r.loadSeconds = Ms(Clock::now() - t) / 1000;
+  const std::string kubeconfig = Sprintf("%s/kubeconfig-%dx", work, factor);
+  if (auto ok = (*server)->WriteKubeconfig(kubeconfig, shape.ns); !ok) return Fail(ok.error());
+
+  std::string item;
+  {
+    kube::ClientConfig config;
+    config.Host = (*server)->URL();
+    auto api = kube::APIClient::New(config);
+    if (!api) return Fail(api.error());
+    auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, shape.ns,
+                               generated->clusterNames.front());
+    if (!cluster) return Fail(cluster.error());
+    item = cluster->dump();
+  }
+
+  Progress(Sprintf("%dx: %s objects made in %s s and loaded in %s s; Execute through the plugin",
+                   factor, Thousands(static_cast<long long>(r.objects)),
+                   Fixed(r.generateSeconds, 1), Fixed(r.loadSeconds, 1)));
+  {
+    auto process = PluginProcess::Launch(PluginLaunch(o, work, kubeconfig));
+    if (!process) return Fail(process.error());
+    auto& plugin = **process;
+    auto execute = [&]() -> Result<int> {
+      auto reply = plugin.Execute(kPluginName, item, kBackup);
+      if (!reply) return Fail(Errorf("Execute failed: %s", reply.error().error_message()));
+      if (r.identifiers == 0) r.replyCheck = CheckReply(*reply, shape);
+      return reply->additionalitems_size();
+    };
+    t = Clock::now();
+    auto first = execute();
+    if (!first) return Fail(first.error());
+    r.firstExecuteMs = Ms(Clock::now() - t);
+    r.identifiers = *first;
+    auto fresh = ReadProcessStats(plugin.Pid());
+    if (!fresh) return Fail(Errorf("cannot read the plugin's /proc entries"));
+    r.peakKiB = fresh->peakRssKiB;
+
+    std::vector<double> wall, cpu;
+    const int runs = factor >= 16 ? o.largeScaleRuns : o.executeRuns;
+    for (int k = 0; k < runs; ++k) {
+      (*server)->RecordRequests(true);
+      auto before = ReadProcessStats(plugin.Pid());
+      t = Clock::now();
+      auto n = execute();
+      const double ms = Ms(Clock::now() - t);
+      auto after = ReadProcessStats(plugin.Pid());
+      (*server)->RecordRequests(false);
+      if (!n) return Fail(n.error());
+      if (!before || !after) return Fail(Errorf("cannot read the plugin's /proc entries"));
+      wall.push_back(ms);
+      cpu.push_back(after->cpuMs - before->cpuMs);
+    }
+    r.executeMs = Median(wall);
+    r.cpuMs = Median(cpu);
+  }
+  const std::vector<fake::RecordedRequest> log = (*server)->RecordedRequests();
+  r.requests = static_cast<int>(log.size());
+
+  Progress(Sprintf("%dx: the floor, %d requests replayed", factor, r.requests));
+  Replayer replayer((*server)->URL(), log);
+  std::vector<double> floor;
+  for (int k = 0; k < o.floorRuns; ++k) {
+    auto totals = replayer.Run();
+    if (!totals) return Fail(totals.error());
+    floor.push_back(totals->wallMs);
+    r.floorBytes = totals->bodyBytes;
+    r.floorConnections = totals->connections;
+  }
+  r.floorMs = Median(floor);
+  auto listed = replayer.CountListedObjects();
+  if (!listed) return Fail(listed.error());
+  r.listed = *listed;
+
+  if (withPeer) {
+    const auto resources = ListedResources(log, shape.ns);
+    Progress(
+        Sprintf("%dx: kubectl listing %d resources", factor, static_cast<int>(resources.size())));
+    auto peer = RunPeer(o, **server, kubeconfig, work, shape.ns, resources);
+    if (peer) {
+      r.peer = *peer;
+    } else {
+      r.peerError = peer.error().Text();
+    }
+  }
+  (*server)->Stop();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up, idle footprint, transport.
+
+// Milliseconds from starting the plugin to its handshake line, `runs` times.
+Result<std::vector<double>> StartupTimes(const Options& o, const std::string& socketDir, bool tls,
+                                         int runs) {
+  LaunchOptions launch = PluginLaunch(o, socketDir, "");
+  launch.mutualTLS = tls;
+  std::string certPem;
+  if (tls) {
+    auto cert = testhost::MakeHostClientCertificate();
+    if (!cert) return Fail(cert.error());
+    certPem = cert->certPem;
+  }
+  testhost::SpawnRequest request;
+  request.path = o.plugin;
+  request.argv = {o.plugin};
+  request.env = testhost::BuildLaunchEnvironment(launch, testhost::CurrentEnvironment(), certPem);
+  std::vector<double> times;
+  for (int k = 0; k < runs; ++k) {
+    const auto start = Clock::now();
+    auto child = testhost::ChildProcess::Spawn(request);
+    if (!child) return Fail(child.error());
+    (*child)->WaitUntil(10000, [](const testhost::ChildOutput& out) {
+      return out.stdoutText.find('\n') != std::string::npos || out.stdoutClosed || out.exited;
+    });
+    const double ms = Ms(Clock::now() - start);
+    if ((*child)->StdoutText().find('\n') == std::string::npos) {
+      return Fail(Errorf("no handshake line; standard error: %s", (*child)->StderrText()));
+    }
+    times.push_back(ms);
+    // The destructor kills and reaps it; the socket directory goes at the end.
+  }
+  return times;
+}
+
+// A namespace "big" with one Cluster and `count` ConfigMaps, as one List.
+std::string LargeNamespaceDocument(int count) {
+  std::string doc =
+      R"({"apiVersion":"v1","kind":"List","items":[{"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"Cluster","metadata":{"name":"big","namespace":"big","uid":"uid-big"}})";
+  for (int k = 0; k < count; ++k) {
+    doc += Sprintf(
+        R"(,{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"config-map-with-a-longish-name-%d","namespace":"big","uid":"uid-big-cm-%d"}})",
+        k, k);
+  }
+  return doc + "]}";
+}
+
+// AppliesTo round trips and one large Execute reply, directly and over the
+// multiplexed connection, with and without mutual TLS.
+Status Transport(const Options& o, const std::string& work, Table& table) {
+  auto options = fake::FakeApiServer::LoadConfig(std::string(CBP_SOURCE_ROOT) +
+                                                 "test/fixtures/sample-cluster/config.yaml");
+  if (!options) return Fail(options.error());
+  options->objectDocuments.push_back(LargeNamespaceDocument(o.largeExecuteObjects));
+  auto server = fake::FakeApiServer::Start(std::move(*options));
+  if (!server) return Fail(server.error());
+  const std::string kubeconfig = work + "/kubeconfig-transport";
+  if (auto ok = (*server)->WriteKubeconfig(kubeconfig); !ok) return Fail(ok.error());
+  kube::ClientConfig config;
+  config.Host = (*server)->URL();
+  auto api = kube::APIClient::New(config);
+  if (!api) return Fail(api.error());
+  auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "big", "big");
+  if (!cluster) return Fail(cluster.error());
+  const std::string item = cluster->dump();
+  const std::string backup = R"({"metadata":{"namespace":"quarrow-everything"}})";
+
+  double directExecute = 0;
+  for (const bool tls : {false, true}) {
+    for (const bool multiplexed : {false, true}) {
+      const std::string mode =
+          Sprintf("%s, %s", tls ? "mutual TLS" : "plain", multiplexed ? "multiplexed" : "direct");
+      Progress("transport: " + mode);
+      LaunchOptions launch = PluginLaunch(o, work, kubeconfig);
+      launch.mutualTLS = tls;
+      if (multiplexed) launch.multiplex = "true";
+      auto process = PluginProcess::Launch(launch);
+      if (!process) return Fail(process.error());
+      auto& host = **process;
+      if (!host.AppliesTo(kPluginName)) return Fail(Errorf("AppliesTo failed (%s)", mode));
+      std::vector<double> rtt;
+      for (int k = 0; k < o.roundTrips; ++k) {
+        const auto start = Clock::now();
+        if (!host.AppliesTo(kPluginName)) return Fail(Errorf("AppliesTo failed (%s)", mode));
+        rtt.push_back(Ms(Clock::now() - start) * 1000);
+      }
+      std::vector<double> execute;
+      for (int k = 0; k < o.largeExecuteRuns; ++k) {
+        const auto start = Clock::now();
+        auto reply = host.Execute(kPluginName, item, backup);
+        if (!reply || reply->additionalitems_size() < o.largeExecuteObjects + 1) {
+          return Fail(Errorf("unexpected large Execute reply (%s): %s", mode,
+                             reply ? std::to_string(reply->additionalitems_size()) + " identifiers"
+                                   : reply.error().error_message()));
+        }
+        execute.push_back(Ms(Clock::now() - start));
+      }
+      const double executeMs = Median(execute);
+      if (!multiplexed) directExecute = executeMs;
+      table.Add(Sprintf("AppliesTo round trip, %s (median of %d)", mode, o.roundTrips),
+                Fixed(Median(rtt), 0) + " µs");
+      table.Add(
+          Sprintf("backup-everything Execute, %s identifiers, %s (median of %d)",
+                  Thousands(o.largeExecuteObjects + 1), mode, o.largeExecuteRuns),
+          Millis(executeMs) +
+              (multiplexed ? Sprintf(" (%s× direct)", Fixed(executeMs / directExecute, 2)) : ""));
+    }
+  }
+  (*server)->Stop();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+Result<Options> ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    auto value = [&]() -> Result<std::string> {
+      if (k + 1 >= argc) return Fail(Errorf("%s needs a value", a));
+      return std::string(argv[++k]);
+    };
+    if (a == "--clusters") {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      o.clusters = std::atoi(v->c_str());
+      if (o.clusters < 1) return Fail(Errorf("--clusters must be a positive number"));
+    } else if (a == "--scales") {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      o.scales.clear();
+      std::stringstream in(*v);
+      for (std::string s; std::getline(in, s, ',');) {
+        const int f = std::atoi(s.c_str());
+        if (f < 1) return Fail(Errorf("--scales takes positive factors, e.g. 1,4,16"));
+        o.scales.push_back(f);
+      }
+      if (o.scales.empty() || o.scales.front() != 1) {
+        return Fail(Errorf("--scales must start with 1 (the other scales are compared with it)"));
+      }
+    } else if (a == "--quick") {
+      o.quick = true;
+    } else if (a == "--execute-only") {
+      o.executeOnly = true;
+    } else if (o.plugin.empty() && !a.starts_with("-")) {
+      o.plugin = a;
+    } else {
+      return Fail(Errorf("unknown argument %q", a));
+    }
+  }
+  if (o.plugin.empty()) return Fail(Errorf("the plugin executable is missing"));
+  if (o.quick) {
+    o.executeRuns = o.largeScaleRuns = o.floorRuns = o.peerRuns = 1;
+    o.startupRuns = 3;
+    o.roundTrips = 100;
+    o.largeExecuteRuns = 1;
+  }
+  return o;
+}
+
+int Main(int argc, char** argv) {
+  auto parsed = ParseArgs(argc, argv);
+  if (!parsed) {
+    std::cerr << "cbp-bench: " << parsed.error().Text()
+              << "\nusage: cbp-bench PLUGIN [--clusters N] [--scales 1,4,16] [--quick] "
+                 "[--execute-only]\n";
+    return 2;
+  }
+  const Options o = *parsed;
+  if (access(o.plugin.c_str(), X_OK) != 0) {
+    std::cerr << "cbp-bench: " << o.plugin << " is not an executable\n";
+    return 2;
+  }
+  char pattern[] = "/tmp/cbp-bench.XXXXXX";
+  if (!mkdtemp(pattern)) {
+    std::cerr << "cbp-bench: cannot make a work directory\n";
+    return 1;
+  }
+  const std::string work = pattern;
+  const auto started = Clock::now();
+  Table table;
+  auto fail = [&](const Error& e) {
+    std::cerr << "cbp-bench: " << e.Text() << "\n";
+    fs::remove_all(work);
+    return 1;
+  };
+
+  auto sample = fake::FakeApiServer::LoadConfig(std::string(CBP_SOURCE_ROOT) +
+                                                "test/fixtures/sample-cluster/config.yaml");
+  if (!sample) return fail(sample.error());
+
+  // Start-up and the idle plugin come first, with nothing else in memory.
+  std::vector<double> plainStart, tlsStart;
+  std::optional<ProcessStats> idle;
+  if (!o.executeOnly) {
+    Progress("start-up to the handshake line");
+    auto plain = StartupTimes(o, work, false, o.startupRuns);
+    if (!plain) return fail(plain.error());
+    plainStart = *plain;
+    auto tls = StartupTimes(o, work, true, o.startupRuns);
+    if (!tls) return fail(tls.error());
+    tlsStart = *tls;
+    auto process = PluginProcess::Launch(PluginLaunch(o, work, ""));
+    if (!process) return fail(process.error());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = ReadProcessStats((*process)->Pid());
+    if (!idle) return fail(Errorf("cannot read the plugin's /proc entries"));
+  }
+
+  std::vector<ScaleResult> scales;
+  for (const int factor : o.scales) {
+    auto r = RunScale(o, factor, sample->resources, work, factor == 1 && !o.executeOnly);
+    if (!r) return fail(r.error());
+    scales.push_back(std::move(*r));
+  }
+
+  Table transport;
+  if (!o.executeOnly) {
+    if (auto ok = Transport(o, work, transport); !ok) return fail(ok.error());
+  }
+
+  // --- the table ---------------------------------------------------------
+  const ScaleResult& one = scales.front();
+  const int runs1 = o.executeRuns;
+  table.Section(
+      Sprintf("Execute of one Cluster, generated namespace at 1x (%d clusters)", one.clusters));
+  table.Add(
+      "objects: served / in the namespace / listed by the plugin",
+      Sprintf("%s / %s / %s", Thousands(static_cast<long long>(one.objects)),
+              Thousands(static_cast<long long>(one.objectsInNamespace)), Thousands(one.listed)));
+  table.Add("API resources in discovery / requests per Execute",
+            Sprintf("%d / %d", static_cast<int>(one.resources), one.requests));
+  table.Add("identifiers returned (checked against the generator)",
+            Sprintf("%d%s", one.identifiers,
+                    one.replyCheck.empty() ? ", as expected" : ": " + one.replyCheck),
+            "the cluster's tree", Verdict(one.replyCheck.empty()));
+  table.Add(Sprintf("Execute wall time as the host sees it (median of %d)", runs1),
+            Millis(one.executeMs));
+  table.Add("first Execute of a fresh plugin", Millis(one.firstExecuteMs));
+  table.Add(Sprintf("plugin CPU time per Execute (median of %d)", runs1), Millis(one.cpuMs));
+  const double memoryLimitKiB =
+      static_cast<double>(one.listed) * kMemoryPerObjectKiB + kMemoryBaseMiB * 1024;
+  table.Add("peak memory of a fresh plugin after one Execute (VmHWM)",
+            MiB(static_cast<double>(one.peakKiB)),
+            Sprintf("≤ 1 KiB × listed + 15 MiB = %s", MiB(memoryLimitKiB)),
+            Verdict(static_cast<double>(one.peakKiB) <= memoryLimitKiB));
+  table.Add(
+      Sprintf("(a) floor: the same %d requests, one keep-alive connection, bodies discarded "
+              "(median of %d)",
+              one.requests, o.floorRuns),
+      Sprintf("%s (%s body bytes, %d connection%s)", Millis(one.floorMs), Thousands(one.floorBytes),
+              static_cast<int>(one.floorConnections), one.floorConnections == 1 ? "" : "s"));
+  const double floorRatio = one.executeMs / one.floorMs;
+  table.Add("Execute / floor", Fixed(floorRatio, 2), Sprintf("≤ %s", Fixed(kFloorRatioTarget, 1)),
+            Verdict(floorRatio <= kFloorRatioTarget));
+  if (one.peer) {
+    table.Add(
+        Sprintf(
+            "(b) kubectl get of the same %d resources, chunk size %d, fresh cache (median of %d)",
+            static_cast<int>(one.peer->resources), static_cast<int>(action::kListPageSize),
+            o.peerRuns),
+        Sprintf("%s (%d requests)", Millis(one.peer->medianMs),
+                static_cast<int>(one.peer->requests)));
+    const double peerRatio = one.peer->medianMs / one.executeMs;
+    table.Add("kubectl / Execute", Fixed(peerRatio, 2), Sprintf("≥ %s", Fixed(kPeerRatioTarget, 0)),
+              Verdict(peerRatio >= kPeerRatioTarget));
+  } else if (!o.executeOnly) {
+    table.Add("(b) kubectl", "failed: " + one.peerError, "", "missed");
+  }
+
+  if (!o.executeOnly) {
+    table.Section("The plugin process");
+    table.Add(Sprintf("start-up to the handshake line, plain (median of %d)", o.startupRuns),
+              Millis(Median(plainStart)));
+    table.Add(Sprintf("start-up to the handshake line, mutual TLS (median of %d)", o.startupRuns),
+              Millis(Median(tlsStart)));
+    table.Add("idle plugin: resident memory / threads",
+              Sprintf("%s / %d", MiB(static_cast<double>(idle->rssKiB)), idle->threads));
+
+    table.Section("Transport (sample cluster plus one namespace of ConfigMaps)");
+    table.Append(transport);
+  }
+
+  table.Section("Growth of Execute with the namespace");
+  double perObject1 = 0, perObjectLast = 0;
+  for (const ScaleResult& s : scales) {
+    const double listed = static_cast<double>(std::max(1LL, s.listed));
+    const double perObject = s.executeMs * 1000 / listed;
+    if (s.factor == 1) perObject1 = perObject;
+    perObjectLast = perObject;
+    const int runs = s.factor >= 16 ? o.largeScaleRuns : o.executeRuns;
+    const std::string scale =
+        Sprintf("%dx (%s clusters, %s listed objects, %s requests)", s.factor,
+                Thousands(s.clusters), Thousands(s.listed), Thousands(s.requests));
+    table.Add(scale + Sprintf(": Execute (median of %d), per listed object", runs),
+              Sprintf("%s, %s µs; plugin CPU %s; floor %s (Execute / floor %s)%s",
+                      Millis(s.executeMs), Fixed(perObject, 2), Millis(s.cpuMs), Millis(s.floorMs),
+                      Fixed(s.executeMs / s.floorMs, 2),
+                      s.replyCheck.empty() ? "" : "; reply: " + s.replyCheck));
+    const double limitKiB = listed * kMemoryPerObjectKiB + kMemoryBaseMiB * 1024;
+    table.Add(Sprintf("%dx: peak memory (VmHWM), per listed object", s.factor),
+              Sprintf("%s, %s KiB", MiB(static_cast<double>(s.peakKiB)),
+                      Fixed(static_cast<double>(s.peakKiB) / listed, 2)),
+              Sprintf("≤ %s", MiB(limitKiB)), Verdict(static_cast<double>(s.peakKiB) <= limitKiB));
+  }
+  if (scales.size() > 1) {
+    const double growth = perObjectLast / perObject1;
+    table.Add(Sprintf("time per listed object, %dx / 1x", scales.back().factor), Fixed(growth, 2),
+              Sprintf("≤ %s (linear)", Fixed(kGrowthTarget, 1)), Verdict(growth <= kGrowthTarget));
+  }
+
+  std::cout << "\n";
+  table.Print(std::cout);
+  std::cout << "\n(" << Fixed(Ms(Clock::now() - started) / 1000, 0) << " s in all"
+            << (o.quick ? "; --quick: single runs, not a measurement" : "") << ")\n";
+  fs::remove_all(work);
+  return 0;
+}
+
+}  // namespace
+}  // namespace cbp::bench
+
+int main(int argc, char** argv) { return cbp::bench::Main(argc, argv); }

@@ -1,0 +1,22 @@
+// What the kernel reports about a running process: CPU time, peak and
+// current resident memory, threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace cbp::bench {
+
+struct ProcessStats {
+  double cpuMs = 0;     // user + system time so far (every thread, living or ended)
+  long peakRssKiB = 0;  // VmHWM: the largest resident set so far
+  long rssKiB = 0;      // VmRSS
+  int threads = 0;
+};
+
+// Reads /proc/<pid>/stat and /proc/<pid>/status; nullopt when the process
+// is gone or the files cannot be read.
+std::optional<ProcessStats> ReadProcessStats(pid_t pid);
+
+}  // namespace cbp::bench
