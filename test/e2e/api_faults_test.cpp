@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "fixtures/sample_cluster_expected.h"
+#include "support/reply_ids.h"
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "test_host/status_details.h"
@@ -34,19 +35,8 @@ const std::string kName = "quarrow.io/cluster-backup-plugin";
 constexpr int kFillerConfigMaps = 150;
 constexpr const char* kPagedList = "/api/v1/namespaces/ns1/configmaps";
 
-using Id = std::tuple<std::string, std::string, std::string, std::string>;
-
-std::multiset<Id> Ids(const generated::ExecuteResponse& reply) {
-  std::multiset<Id> out;
-  for (const auto& id : reply.additionalitems()) out.emplace(id.group(), id.resource(), id.namespace_(), id.name());
-  return out;
-}
-
-std::multiset<Id> Ids(const std::vector<fixtures::ExpectedId>& ids) {
-  std::multiset<Id> out;
-  for (const auto& id : ids) out.emplace(id.group, id.resource, id.ns, id.name);
-  return out;
-}
+using testing::Id;
+using testing::Ids;
 
 std::string FillerFile() {
   const std::string path = ::testing::TempDir() + "/api-faults-filler.yaml";

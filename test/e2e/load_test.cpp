@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "fixtures/sample_cluster_expected.h"
+#include "support/reply_ids.h"
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "util/format.h"
@@ -56,19 +57,8 @@ constexpr bool kMeasureMemory = true;
 // concurrency; measured from earlier on, that growth would pass for a leak.
 constexpr int kWarmUpCalls = kMeasureMemory ? 2000 : 4 * kHostThreads;
 
-using Id = std::tuple<std::string, std::string, std::string, std::string>;
-
-std::multiset<Id> Ids(const generated::ExecuteResponse& reply) {
-  std::multiset<Id> out;
-  for (const auto& id : reply.additionalitems()) out.emplace(id.group(), id.resource(), id.namespace_(), id.name());
-  return out;
-}
-
-std::multiset<Id> Ids(const std::vector<fixtures::ExpectedId>& ids) {
-  std::multiset<Id> out;
-  for (const auto& id : ids) out.emplace(id.group, id.resource, id.ns, id.name);
-  return out;
-}
+using testing::Id;
+using testing::Ids;
 
 int CallsFromEnvironment() {
   const char* text = std::getenv("CBP_LOAD_CALLS");
