@@ -44,6 +44,11 @@ std::string TLSErrors() {
   return out.empty() ? "unknown error" : out;
 }
 
+// A read-only memory BIO over `pem` (which must outlive it).
+std::unique_ptr<BIO, decltype(&BIO_free)> MemoryBIO(const std::string& pem) {
+  return {BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free};
+}
+
 bool IsIPAddress(const std::string& host) {
   in6_addr addr;
   return inet_pton(AF_INET, host.c_str(), &addr) == 1 || inet_pton(AF_INET6, host.c_str(), &addr) == 1;
@@ -250,8 +255,7 @@ Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bo
     return out;
   }
   // The configured authorities replace the system's roots.
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), BIO_free);
+  auto bio = MemoryBIO(caPem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int loaded = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -266,8 +270,7 @@ Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bo
 TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
 
 Status TLSContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())), BIO_free);
+  auto certBio = MemoryBIO(certPem);
   X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr) {
     ERR_clear_error();
@@ -281,8 +284,7 @@ Status TLSContext::SetClientCertificate(const std::string& certPem, const std::s
     SSL_CTX_add0_chain_cert(ctx_, extra);  // takes ownership
   }
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-      BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+  auto keyBio = MemoryBIO(keyPem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
   if (key == nullptr) {
     ERR_clear_error();
