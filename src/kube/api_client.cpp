@@ -125,6 +125,20 @@ Result<std::vector<APIResourceList>> APIClient::ServerPreferredResources() {
   return *discovered_;
 }
 
+Result<GroupVersionResource> APIClient::PreferredResource(std::string_view group,
+                                                          std::string_view resource) {
+  Result<std::vector<APIResourceList>> lists = ServerPreferredResources();
+  if (!lists) return Fail(lists.error());
+  for (const APIResourceList& list : *lists) {
+    Result<GroupVersion> gv = ParseGroupVersion(list.GroupVersion);
+    if (!gv || gv->Group != group) continue;
+    for (const APIResource& served : list.Resources) {
+      if (served.Name == resource) return GroupVersionResource{gv->Group, gv->Version, served.Name};
+    }
+  }
+  return Fail(Errorf("the server does not serve %s.%s", resource, group));
+}
+
 Result<std::vector<APIResourceList>> APIClient::FetchServerPreferredResources() {
   std::vector<APIGroup> groups;
   // The core group: /api lists its versions, the first one preferred. A
@@ -237,6 +251,36 @@ Result<nlohmann::json> APIClient::Get(const GroupVersionResource& gvr, std::stri
   if (!object) return Fail(Wrapf(object.error(), "decoding object"));
   if (!object->is_object()) return Fail(Errorf("decoding object: the answer is not a JSON object"));
   return std::move(*object);
+}
+
+Result<ObjectPage> APIClient::List(const GroupVersionResource& gvr, std::string_view ns,
+                                   const ListOptions& options) {
+  auto path = ResourcePath(gvr, ns, "", false);
+  if (!path) return Fail(path.error());
+  auto response = http_->Get(*path + ListQuery(options), kAcceptJSON);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
+  }
+  auto list = ParseJSON(response->Body);
+  if (!list) return Fail(Wrapf(list.error(), "decoding list"));
+  const auto items = list->find("items");
+  if (!list->is_object() || (items != list->end() && !items->is_array() && !items->is_null())) {
+    return Fail(Errorf("decoding list: the answer is not a list of objects"));
+  }
+  ObjectPage page;
+  if (items != list->end() && items->is_array()) {
+    for (auto& item : *items) {
+      if (!item.is_object()) return Fail(Errorf("decoding list: an item is not a JSON object"));
+      page.Items.push_back(std::move(item));
+    }
+  }
+  if (const auto meta = list->find("metadata"); meta != list->end() && meta->is_object()) {
+    if (const auto next = meta->find("continue"); next != meta->end() && next->is_string()) {
+      page.Continue = next->get<std::string>();
+    }
+  }
+  return page;
 }
 
 Result<std::vector<StringPairs>> APIClient::ListConfigMapData(std::string_view ns,

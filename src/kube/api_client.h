@@ -25,6 +25,12 @@ struct ListOptions {
   std::string Continue;
 };
 
+// One page of whole objects.
+struct ObjectPage {
+  std::vector<nlohmann::json> Items;
+  std::string Continue;  // empty on the last page
+};
+
 class HttpClient;
 class PageDecoder;
 
@@ -42,6 +48,11 @@ class APIClient {
   // client (a client serves one call); later calls return the same answer.
   Result<std::vector<APIResourceList>> ServerPreferredResources();
 
+  // `resource` of `group` in the version discovery prefers for it: the
+  // version in which a backup server reads its objects. Fails when
+  // discovery does not serve the resource.
+  Result<GroupVersionResource> PreferredResource(std::string_view group, std::string_view resource);
+
   // One page of objects of `gvr` as metadata; `ns` "" lists all namespaces
   // (or a cluster-scoped resource).
   Result<MetadataPage> ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
@@ -50,6 +61,10 @@ class APIClient {
   // One object's metadata.
   Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                  std::string_view name);
+
+  // One page of whole objects of `gvr`; `ns` as for ListMetadata.
+  Result<ObjectPage> List(const GroupVersionResource& gvr, std::string_view ns,
+                          const ListOptions& options);
 
   // One whole object.
   Result<nlohmann::json> Get(const GroupVersionResource& gvr, std::string_view ns,

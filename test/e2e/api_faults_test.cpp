@@ -130,7 +130,7 @@ const FaultCase kFaultCases[] = {
      Fault{.status = 403}, "", "", kForbiddenQelvarClusters, 1},
     {"500 on a discovery document", "/apis/apps/v1", Fault{.status = 500}, "", "",
      "Internal error occurred: unable to read from storage", -1},
-    {"reset instead of a list", "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machinedeployments",
+    {"reset instead of a list", "/apis/cluster.x-k8s.io/v1beta2/namespaces/ns1/machinedeployments",
      Fault{.disconnect = Disconnect::kReset}, "?limit=100", "reset", ""},
     {"reset instead of a get", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/qelvarclusteridentities/qelvar-identity",
      Fault{.disconnect = Disconnect::kReset}, "", "reset", ""},
@@ -138,7 +138,7 @@ const FaultCase kFaultCases[] = {
      Fault{.disconnect = Disconnect::kResetInHeaders}, "?limit=100", "reset", ""},
     // Large enough to be sent gzip-compressed to a client that takes it.
     {"truncated large body", kPagedList, Fault{.disconnect = Disconnect::kTruncateBody}, "?limit=100", "", ""},
-    {"truncated small body", "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/clusters",
+    {"truncated small body", "/apis/cluster.x-k8s.io/v1beta2/namespaces/ns1/clusters",
      Fault{.disconnect = Disconnect::kTruncateBody}, "?limit=100", "", ""},
     {"truncated chunked body", "/api/v1/namespaces/ns1/services",
      Fault{.disconnect = Disconnect::kTruncateChunked}, "?limit=100", "", ""},
@@ -193,7 +193,7 @@ TEST_F(ApiFaultsTest, EachFailureFailsOneCallAndTheNextIsServedInFull) {
 TEST_F(ApiFaultsTest, SlowAnswerEndsTheCallAtTheHostsDeadline) {
   constexpr auto kDeadline = std::chrono::milliseconds(1000);
   constexpr auto kLatency = std::chrono::milliseconds(3000);
-  const std::string slow = "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machinedeployments";
+  const std::string slow = "/apis/cluster.x-k8s.io/v1beta2/namespaces/ns1/machinedeployments";
   auto plugin = Launch(kubeconfig_);
   ASSERT_NE(plugin, nullptr);
   env_->server->SetFault(slow, Fault{.latencyMs = static_cast<int>(kLatency.count())});

@@ -116,7 +116,14 @@ int main(int argc, char** argv) {
     std::cerr << "cannot reach the fake API server: " << api.error().Text() << "\n";
     return 1;
   }
-  auto clusters = (*api)->ListMetadata({"cluster.x-k8s.io", "v1beta1", "clusters"}, "", {});
+  // Clusters are read in the version the server prefers, as the backup
+  // server reads them (v1beta2 on a current Cluster API).
+  auto clustersResource = (*api)->PreferredResource("cluster.x-k8s.io", "clusters");
+  if (!clustersResource) {
+    std::cerr << "cannot find the Cluster resource: " << clustersResource.error().Text() << "\n";
+    return 1;
+  }
+  auto clusters = (*api)->ListMetadata(*clustersResource, "", {});
   if (!clusters) {
     std::cerr << "cannot list the Clusters: " << clusters.error().Text() << "\n";
     return 1;
@@ -157,14 +164,18 @@ int main(int argc, char** argv) {
 
   struct Run {
     std::string ns, name, backupNamespace;
+    cbp::kube::GroupVersionResource resource;
   };
   std::vector<Run> runs;
-  for (const auto& c : clusters->Items) runs.push_back({c.Namespace, c.Name, "quarrow"});
-  runs.push_back({"ns1", "c1", "quarrow-everything"});
+  for (const auto& c : clusters->Items) runs.push_back({c.Namespace, c.Name, "quarrow", *clustersResource});
+  runs.push_back({"ns1", "c1", "quarrow-everything", *clustersResource});
+  // A backup server of a management cluster before Cluster API 1.11 hands
+  // over v1beta1 Clusters: the same cluster in that shape.
+  runs.push_back({"tenant-e", "e1", "quarrow", {"cluster.x-k8s.io", "v1beta1", "clusters"}});
 
   int failures = 0;
   for (const auto& run : runs) {
-    auto item = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, run.ns, run.name);
+    auto item = (*api)->Get(run.resource, run.ns, run.name);
     if (!item) {
       std::cerr << "cannot get " << run.ns << "/" << run.name << ": " << item.error().Text() << "\n";
       return 1;
@@ -197,15 +208,28 @@ int main(int argc, char** argv) {
               << Describe(item->value("/metadata/annotations"_json_pointer, json::object())
                               .value(kAnnotation, json()))
               << " -> " << Describe(stored["metadata"]["annotations"][kAnnotation]) << "\n";
-    std::map<std::string, int> byResource;
+    // Its class: by reference in v1beta2, by name (and namespace) in v1beta1.
+    const json topology = stored.value("/spec/topology"_json_pointer, json::object());
+    const json classRef = topology.value("classRef", json::object());
+    const std::string className = classRef.value("name", topology.value("class", std::string()));
+    std::string classNamespace = classRef.value("namespace", topology.value("classNamespace", std::string()));
+    if (classNamespace.empty()) classNamespace = run.ns;
+    std::cout << "  stored as " << stored.value("apiVersion", std::string("?"));
+    if (!className.empty()) std::cout << "; ClusterClass " << classNamespace << "/" << className;
+    std::cout << "\n";
+    std::map<std::string, int> byResource, otherNamespaces;
     for (const auto& id : reply->additionalitems()) {
       byResource[id.group().empty() ? id.resource() : id.resource() + "." + id.group()]++;
+      if (!id.namespace_().empty() && id.namespace_() != run.ns) otherNamespaces[id.namespace_()]++;
     }
     std::cout << "  " << reply->additionalitems_size() << " additional items to back up with it:\n";
     for (const auto& [resource, count] : byResource) {
       std::string number = std::to_string(count);
       number.insert(0, number.size() < 4 ? 4 - number.size() : 0, ' ');
       std::cout << "  " << number << "  " << resource << "\n";
+    }
+    for (const auto& [ns, count] : otherNamespaces) {
+      std::cout << "  of them " << count << " from namespace " << ns << "\n";
     }
   }
 

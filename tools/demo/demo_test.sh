@@ -18,6 +18,12 @@ expect "58 additional items to back up with it"
 expect "26 additional items to back up with it"
 expect "10 additional items to back up with it"
 expect "89 additional items to back up with it"
+# A current Cluster API: Clusters arrive as v1beta2; e1's class lives in
+# another namespace and comes with it, in either version.
+expect "stored as cluster.x-k8s.io/v1beta2; ClusterClass ns1/cc1"
+expect "stored as cluster.x-k8s.io/v1beta2; ClusterClass shared-classes/shared-class"
+expect "stored as cluster.x-k8s.io/v1beta1; ClusterClass shared-classes/shared-class"
+expect "of them 4 from namespace shared-classes"
 expect "approach: selective-backup"
 expect "approach: backup-everything"
 expect "the plugin exited with status 0 and removed its socket."

@@ -45,7 +45,7 @@ class Renderer {
  public:
   Renderer(const ResourceType& type, std::string_view version, const Negotiated& form,
            const QueryParams& query)
-      : type_(type), form_(form) {
+      : type_(type), form_(form), version_(version) {
     if (form.form == AnswerForm::kWhole) {
       objectPrefix_ = ObjectPrefix(type, version);
       gv_ = ResourceTable::GroupVersion(type.group, version);
@@ -106,8 +106,13 @@ class Renderer {
     if (form_.form == AnswerForm::kMetadata) {
       out.append(kPartialPrefix).append(o.meta).append("}");
     } else {
-      out.append(objectPrefix_).append(o.tail);
+      out.append(objectPrefix_).append(Tail(o));
     }
+  }
+
+  // The object's content in the version asked for.
+  const std::string& Tail(const StoredObject& o) const {
+    return !o.otherVersion.empty() && o.otherVersion == version_ ? o.otherTail : o.tail;
   }
 
   std::string Table(std::span<const StoredObject* const> items, const std::string& listMeta) const {
@@ -124,7 +129,7 @@ class Renderer {
       out.append(R"({"cells":[)").append(JsonString(o.name)).append(",\"");
       out.append(o.created > 0 ? ShortAge(now_ - o.created) : "<unknown>").append("\"]");
       if (includeObject_ == "Object") {
-        out.append(R"(,"object":)").append(objectPrefix_).append(o.tail);
+        out.append(R"(,"object":)").append(objectPrefix_).append(Tail(o));
       } else if (includeObject_ != "None") {
         out.append(R"(,"object":)").append(kPartialPrefix).append(o.meta).append("}");
       }
@@ -136,6 +141,7 @@ class Renderer {
 
   const ResourceType& type_;
   Negotiated form_;
+  std::string version_;
   std::string objectPrefix_;
   std::string gv_;
   std::string includeObject_;

@@ -1,5 +1,7 @@
 #include "fake_apiserver/object_store.h"
 
+#include "fake_apiserver/cluster_conversion.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -210,6 +212,14 @@ class Loader {
       so.meta = meta->dump();
       obj.erase("apiVersion");
       obj.erase("kind");
+      if (group == kClusterGroup && k == kClusterKind) {
+        so.otherVersion = OtherClusterVersion(version);
+        if (!so.otherVersion.empty() && table_.FindKind(group, so.otherVersion, k) == id) {
+          so.otherTail = ConvertCluster(obj, version, so.otherVersion).dump().substr(1);
+        } else {
+          so.otherVersion.clear();
+        }
+      }
       std::string whole = obj.dump();
       so.tail = whole.substr(1);
     } catch (const Json::type_error&) {

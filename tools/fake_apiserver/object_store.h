@@ -22,6 +22,10 @@ struct StoredObject {
   // The whole object as JSON without its opening brace and without
   // apiVersion and kind: answers prepend {"apiVersion":..,"kind":.., .
   std::string tail;
+  // The same object served in another version whose shape differs (a
+  // Cluster API Cluster in v1beta1 and v1beta2), as a tail like `tail`.
+  std::string otherVersion;
+  std::string otherTail;
   std::string meta;      // the object's metadata as JSON
   LabelSet labels;       // sorted by key
   std::int64_t created;  // creationTimestamp in seconds since the epoch; 0 if unknown

@@ -186,8 +186,10 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << Error::Wrap(client.error(), "failed to create the client").Text() << "\n";
     return kExitCollectionError;
   }
-  Result<nlohmann::json> cluster =
-      (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, ns, options->cluster);
+  // Read as the backup server reads it: in the version the server prefers.
+  Result<kube::GroupVersionResource> clusters = (*client)->PreferredResource("cluster.x-k8s.io", "clusters");
+  Result<nlohmann::json> cluster = clusters ? (*client)->Get(*clusters, ns, options->cluster)
+                                            : Result<nlohmann::json>(Fail(clusters.error()));
   if (!cluster) {
     err << Wrapf(cluster.error(), "failed to get cluster %s/%s", ns, options->cluster).Text() << "\n";
     return kExitCollectionError;

@@ -1,5 +1,6 @@
 #include "plugin/action/additional_resources.h"
 
+#include "plugin/action/cluster_schema.h"
 #include "plugin/action/constants.h"
 #include "plugin/action/resource_rules.h"
 
@@ -33,14 +34,61 @@ ClusterRef ClusterRef::From(const nlohmann::json& cluster) {
     ref.Namespace = text(*meta, "namespace");
     ref.UID = text(*meta, "uid");
   }
+  // v1beta2 names the class by a reference; v1beta1 (and what came before)
+  // by two members of the topology. A version without a schema of its own
+  // is read in whichever shape it carries.
+  const auto version = cluster.find("apiVersion");
+  const std::string apiVersion =
+      version != cluster.end() && version->is_string() ? version->get<std::string>() : "";
   if (const auto spec = cluster.find("spec"); spec != cluster.end() && spec->is_object()) {
     if (const auto topology = spec->find("topology");
         topology != spec->end() && topology->is_object()) {
       ref.HasTopology = true;
-      ref.Class = text(*topology, "class");
+      const auto classRef = topology->find("classRef");
+      const bool byReference = apiVersion == kClusterV1beta2 ||
+                               (!apiVersion.empty() && apiVersion != kClusterV1beta1 &&
+                                classRef != topology->end() && classRef->is_object());
+      if (!byReference) {
+        ref.Class = text(*topology, "class");
+        ref.ClassNamespace = text(*topology, "classNamespace");
+      } else if (classRef != topology->end() && classRef->is_object()) {
+        ref.Class = text(*classRef, "name");
+        ref.ClassNamespace = text(*classRef, "namespace");
+      }
     }
   }
+  if (ref.ClassNamespace.empty()) ref.ClassNamespace = ref.Namespace;
   return ref;
+}
+
+Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogger& logger,
+                                                                const ClusterRef& cluster,
+                                                                Discoverer& discoverer,
+                                                                const ResourcePredicate& predicate) {
+  ListResourceOption option{&predicate, nullptr};
+  option.NamespacedOnly = true;
+  Result<std::vector<kube::ObjectMeta>> listed =
+      discoverer.ListResources(logger, cluster.ClassNamespace, option);
+  if (!listed) return Fail(Error::Wrap(listed.error(), "failed to list resources"));
+  Graph graph(logger);
+  if (Status built = graph.Build(*listed); !built) {
+    return Fail(Wrapf(built.error(), "failed to build graph for namespace %s", cluster.ClassNamespace));
+  }
+  ListNodeOption query;
+  query.Kind = kClusterClassKind;
+  query.Namespace = cluster.ClassNamespace;
+  query.Name = cluster.Class;
+  Result<std::vector<const Node*>> nodes = graph.ListNodes(query);
+  if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list cluster class nodes"));
+  std::vector<kube::ObjectMeta> out;
+  if (nodes->empty()) {
+    logger.Warnf("the ClusterClass(%s/%s) node not found", cluster.ClassNamespace, cluster.Class);
+    return out;
+  }
+  for (const kube::ObjectMeta* record : Graph::ListDependentResources(*nodes->front())) {
+    out.push_back(*record);
+  }
+  return out;
 }
 
 std::string clusterNameLabelSelector(const std::string& clusterName) {

@@ -93,9 +93,21 @@ class BackupEverythingAdditionalResourcesLister final : public AdditionalResourc
 struct ClusterRef {
   std::string Name, Namespace, UID;
   bool HasTopology = false;
-  std::string Class;  // spec.topology.class
+  // The ClusterClass named by the topology: v1beta1 spec.topology.class and
+  // classNamespace, v1beta2 spec.topology.classRef.name and namespace.
+  std::string Class;
+  std::string ClassNamespace;  // the Cluster's own namespace when none is named
   static ClusterRef From(const nlohmann::json& cluster);
 };
+
+// The ClusterClass of a Cluster whose class lives in another namespace, and
+// every object below it in that namespace's ownership graph, listed with
+// `predicate` (namespaced resources only): copies, since the listing is
+// dropped on return. Empty, with a warning, when the class is not there.
+Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogger& logger,
+                                                                const ClusterRef& cluster,
+                                                                Discoverer& discoverer,
+                                                                const ResourcePredicate& predicate);
 
 // "cluster.x-k8s.io/cluster-name=<name>".
 std::string clusterNameLabelSelector(const std::string& clusterName);

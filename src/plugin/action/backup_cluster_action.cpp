@@ -35,8 +35,8 @@ Result<ResourceSelector> BackupClusterAction::AppliesTo() {
   return selector;
 }
 
-Result<json> BackupClusterAction::StoredCopy(const json& item) {
-  Result<json> cluster = PruneToClusterSchema(item);
+Result<json> BackupClusterAction::StoredCopy(const json& item, bool* keptWhole) {
+  Result<json> cluster = PruneToClusterSchema(item, keptWhole);
   if (!cluster) {
     return Fail(Error::Wrap(cluster.error(), "failed to convert unstructured content into the cluster"));
   }
@@ -61,11 +61,17 @@ std::string BackupNamespace(const json& backup) {
 Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
                                                const kube::ClientConfig& config, const json& item,
                                                const json& backup, ProgressFunc progress) {
-  Result<json> stored = BackupClusterAction::StoredCopy(item);
+  bool keptWhole = false;
+  Result<json> stored = BackupClusterAction::StoredCopy(item, &keptWhole);
   if (!stored) return Fail(stored.error());
   const ClusterRef cluster = ClusterRef::From(*stored);
   const FieldLogger log =
       logger.WithFields({{"namespace", cluster.Namespace}, {"cluster", cluster.Name}});
+  if (keptWhole) {
+    const auto version = stored->find("apiVersion");
+    log.Warnf("no schema is held for Cluster version %q: the Cluster is stored whole, paused and annotated",
+              version != stored->end() && version->is_string() ? version->get<std::string>() : "");
+  }
 
   Result<std::unique_ptr<AdditionalResourcesLister>> lister =
       NewAdditionalResourcesLister(log, config, BackupNamespace(backup));

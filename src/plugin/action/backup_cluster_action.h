@@ -41,13 +41,14 @@ class BackupClusterAction final : public BackupItemAction {
   // Applies to "cluster.cluster.x-k8s.io" only.
   Result<ResourceSelector> AppliesTo() override;
 
-  // The stored copy of `item` (pruned to the Cluster schema, paused,
+  // The stored copy of `item` (pruned to the schema of its version, paused,
   // annotated) and the objects to back up with it. Safe to call
   // concurrently: every call makes its own clients.
   Result<ExecuteOutput> Execute(const nlohmann::json& item, const nlohmann::json& backup) override;
 
-  // The stored copy alone (steps that make no request).
-  static Result<nlohmann::json> StoredCopy(const nlohmann::json& item);
+  // The stored copy alone (steps that make no request). `*keptWhole`, when
+  // given, tells whether the item's version had no schema to prune it by.
+  static Result<nlohmann::json> StoredCopy(const nlohmann::json& item, bool* keptWhole = nullptr);
 
   const kube::ClientConfig& Config() const { return config_; }
 

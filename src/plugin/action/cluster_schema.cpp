@@ -8,7 +8,8 @@
 namespace cbp::action {
 
 // Embedded schema texts (generated at build time).
-extern const char* const kClusterSchemaJson;
+extern const char* const kClusterV1beta1SchemaJson;
+extern const char* const kClusterV1beta2SchemaJson;
 extern const char* const kObjectMetaSchemaJson;
 
 namespace {
@@ -61,15 +62,30 @@ SchemaNode Compile(const json& schema) {
   return node;
 }
 
-// The compiled Cluster schema, with the object metadata schema in place of
-// the bare "metadata" object.
-const SchemaNode& ClusterSchema() {
-  static const SchemaNode schema = [] {
-    SchemaNode root = Compile(json::parse(kClusterSchemaJson));
-    root.properties["metadata"] = Compile(json::parse(kObjectMetaSchemaJson));
-    return root;
-  }();
+const SchemaNode& ObjectMetaSchema() {
+  static const SchemaNode schema = Compile(json::parse(kObjectMetaSchemaJson));
   return schema;
+}
+
+// A compiled Cluster schema, with the object metadata schema in place of
+// the bare "metadata" object.
+SchemaNode CompileCluster(const char* text) {
+  SchemaNode root = Compile(json::parse(text));
+  root.properties["metadata"] = Compile(json::parse(kObjectMetaSchemaJson));
+  return root;
+}
+
+// The schema of the item's version; null when none is held for it.
+const SchemaNode* ClusterSchemaFor(const json& item) {
+  static const SchemaNode v1beta1 = CompileCluster(kClusterV1beta1SchemaJson);
+  static const SchemaNode v1beta2 = CompileCluster(kClusterV1beta2SchemaJson);
+  const auto version = item.find("apiVersion");
+  if (version == item.end() || version->is_null()) return &v1beta1;
+  if (!version->is_string()) return &v1beta1;  // fails the type check there
+  const std::string& text = version->get_ref<const std::string&>();
+  if (text == kClusterV1beta1) return &v1beta1;
+  if (text == kClusterV1beta2) return &v1beta2;
+  return nullptr;
 }
 
 const char* JsonTypeName(const json& value) {
@@ -202,8 +218,35 @@ Result<json> Prune(const json& value, const SchemaNode& node, const std::string&
 
 }  // namespace
 
-Result<json> PruneToClusterSchema(const json& item) {
-  Result<json> pruned = Prune(item, ClusterSchema(), "");
+namespace {
+
+// Type-checks what the stored form of a Cluster of an unknown version is
+// built from, and returns it whole.
+Result<json> CheckWholeItem(const json& item) {
+  static const SchemaNode kString{SchemaNode::Type::kString, {}, nullptr};
+  static const SchemaNode kObject{SchemaNode::Type::kMap, {},
+                                  std::make_unique<SchemaNode>(SchemaNode{})};
+  const std::pair<const char*, const SchemaNode*> checked[] = {
+      {"apiVersion", &kString}, {"kind", &kString}, {"metadata", &ObjectMetaSchema()},
+      {"spec", &kObject}};
+  for (const auto& [name, node] : checked) {
+    const auto member = item.find(name);
+    if (member == item.end()) continue;
+    if (Result<json> pruned = Prune(*member, *node, name); !pruned) return pruned;
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<json> PruneToClusterSchema(const json& item, bool* keptWhole) {
+  if (keptWhole) *keptWhole = false;
+  const SchemaNode* schema = ClusterSchemaFor(item);
+  if (schema == nullptr) {  // an object with a version no schema is held for
+    if (keptWhole) *keptWhole = true;
+    return CheckWholeItem(item);
+  }
+  Result<json> pruned = Prune(item, *schema, "");
   if (!pruned) return pruned;
   if (pruned->is_null()) return Fail(Error::New("cannot decode an empty item"));
   return pruned;

@@ -60,4 +60,12 @@ inline constexpr std::string_view kInfrastructureGroup = "infrastructure.cluster
 // Suffix of the names of a cluster's credential Secrets.
 inline constexpr std::string_view kCredentialSuffix = "credential";
 
+// The kind that binds ClusterResourceSets to a Cluster.
+inline constexpr std::string_view kClusterResourceSetBindingKind = "ClusterResourceSetBinding";
+
+// Labels by which providers mark objects that move with the clusters of
+// their namespace: the object alone, or the object and everything below it.
+inline constexpr std::string_view kForceMoveLabel = "clusterctl.cluster.x-k8s.io/move";
+inline constexpr std::string_view kForceMoveHierarchyLabel = "clusterctl.cluster.x-k8s.io/move-hierarchy";
+
 }  // namespace cbp::action

@@ -20,6 +20,11 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
       option.Predicate ? FilterResources(*discovered, *option.Predicate) : std::move(*discovered);
   logger.Debugf("%d eligible GVs found", lists.size());
 
+  if (option.NamespacedOnly) {
+    for (auto& list : lists) {
+      std::erase_if(list.Resources, [](const kube::APIResource& r) { return !r.Namespaced; });
+    }
+  }
   std::size_t total = 0, done = 0;
   for (const auto& list : lists) total += list.Resources.size();
   std::vector<kube::ObjectMeta> result;
@@ -46,6 +51,20 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
   }
   logger.Infof("%d eligible resources found from API server", result.size());
   return result;
+}
+
+Result<std::vector<nlohmann::json>> Discoverer::ListObjects(const kube::GroupVersionResource& gvr,
+                                                            const std::string& ns) {
+  std::vector<nlohmann::json> out;
+  kube::ListOptions options;
+  options.Limit = kListPageSize;
+  while (true) {
+    Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
+    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+    for (auto& item : page->Items) out.push_back(std::move(item));
+    if (page->Continue.empty()) return out;
+    options.Continue = std::move(page->Continue);
+  }
 }
 
 Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::string& ns,

@@ -22,6 +22,8 @@ struct ListResourceOption {
   // Called after each resource is listed: its group-resource, the number
   // of resources listed so far and the number to list.
   std::function<void(const std::string&, std::size_t, std::size_t)> Progress;
+  // Lists only the namespaced resources (of the namespace given).
+  bool NamespacedOnly = false;
 };
 
 class Discoverer {
@@ -36,6 +38,10 @@ class Discoverer {
   Result<std::vector<kube::ObjectMeta>> ListResources(const FieldLogger& logger,
                                                       const std::string& ns,
                                                       const ListResourceOption& option);
+
+  // Every whole object of `gvr` in `ns`, page by page.
+  Result<std::vector<nlohmann::json>> ListObjects(const kube::GroupVersionResource& gvr,
+                                                  const std::string& ns);
 
   // The client behind the three roles; used directly by the collector's
   // infrastructure steps.

@@ -3,6 +3,7 @@
 #include "plugin/action/additional_resources.h"
 #include "plugin/action/constants.h"
 #include "plugin/action/resource_rules.h"
+#include "plugin/action/whole_object_read.h"
 
 namespace cbp::action {
 namespace {
@@ -14,37 +15,17 @@ struct PoolRef {
   std::string Kind, Name;
 };
 
-// Reads an optional member of a fetched object, checking its JSON type the
-// way the typed form would: absent and null are fine, a wrong type is not.
-Result<const json*> Member(const json& object, const char* key, json::value_t type,
-                           const std::string& path) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  const bool fits = type == json::value_t::number_integer ? found->is_number_integer()
-                                                          : found->type() == type;
-  if (!fits) {
-    return Fail(Errorf("cannot decode member %q: expected %s, got %s", path + key,
-                       type == json::value_t::string  ? "string"
-                       : type == json::value_t::array ? "array"
-                                                      : "object",
-                       found->type_name()));
-  }
-  return &*found;
-}
-
-std::string Text(const json* value) { return value ? value->get<std::string>() : std::string(); }
-
 // Typed view of a QelvarVM: the pools its devices draw addresses from.
 Result<std::vector<PoolRef>> DecodeVMPools(const json& vm) {
   std::vector<PoolRef> pools;
   if (!vm.is_object()) return Fail(Error::New("cannot decode object: expected object"));
-  auto spec = Member(vm, "spec", json::value_t::object, "");
+  auto spec = OptionalMember(vm, "spec", json::value_t::object, "");
   if (!spec) return Fail(spec.error());
   if (!*spec) return pools;
-  auto network = Member(**spec, "network", json::value_t::object, "spec.");
+  auto network = OptionalMember(**spec, "network", json::value_t::object, "spec.");
   if (!network) return Fail(network.error());
   if (!*network) return pools;
-  auto devices = Member(**network, "devices", json::value_t::array, "spec.network.");
+  auto devices = OptionalMember(**network, "devices", json::value_t::array, "spec.network.");
   if (!devices) return Fail(devices.error());
   if (!*devices) return pools;
   for (const auto& device : **devices) {
@@ -52,7 +33,7 @@ Result<std::vector<PoolRef>> DecodeVMPools(const json& vm) {
     if (!device.is_object()) {
       return Fail(Error::New("cannot decode member \"spec.network.devices\": expected object items"));
     }
-    auto refs = Member(device, "addressesFromPools", json::value_t::array,
+    auto refs = OptionalMember(device, "addressesFromPools", json::value_t::array,
                        "spec.network.devices[].");
     if (!refs) return Fail(refs.error());
     if (!*refs) continue;
@@ -62,11 +43,11 @@ Result<std::vector<PoolRef>> DecodeVMPools(const json& vm) {
             "cannot decode member \"spec.network.devices[].addressesFromPools\": expected object items"));
       }
       const std::string at = "spec.network.devices[].addressesFromPools[].";
-      auto kind = Member(ref, "kind", json::value_t::string, at);
+      auto kind = OptionalMember(ref, "kind", json::value_t::string, at);
       if (!kind) return Fail(kind.error());
-      auto name = Member(ref, "name", json::value_t::string, at);
+      auto name = OptionalMember(ref, "name", json::value_t::string, at);
       if (!name) return Fail(name.error());
-      pools.push_back({Text(*kind), Text(*name)});
+      pools.push_back({MemberText(*kind), MemberText(*name)});
     }
   }
   return pools;
@@ -81,51 +62,31 @@ struct IdentityRef {
 Result<IdentityRef> DecodeIdentityRef(const json& object) {
   IdentityRef ref;
   if (!object.is_object()) return Fail(Error::New("cannot decode object: expected object"));
-  auto spec = Member(object, "spec", json::value_t::object, "");
+  auto spec = OptionalMember(object, "spec", json::value_t::object, "");
   if (!spec) return Fail(spec.error());
   if (!*spec) return ref;
-  auto identity = Member(**spec, "identityRef", json::value_t::object, "spec.");
+  auto identity = OptionalMember(**spec, "identityRef", json::value_t::object, "spec.");
   if (!identity) return Fail(identity.error());
   if (!*identity) return ref;
-  auto kind = Member(**identity, "kind", json::value_t::string, "spec.identityRef.");
+  auto kind = OptionalMember(**identity, "kind", json::value_t::string, "spec.identityRef.");
   if (!kind) return Fail(kind.error());
-  auto name = Member(**identity, "name", json::value_t::string, "spec.identityRef.");
+  auto name = OptionalMember(**identity, "name", json::value_t::string, "spec.identityRef.");
   if (!name) return Fail(name.error());
   ref.Present = true;
-  ref.Kind = Text(*kind);
-  ref.Name = Text(*name);
+  ref.Kind = MemberText(*kind);
+  ref.Name = MemberText(*name);
   return ref;
 }
 
 // Typed view of a QelvarClusterIdentity: the name of its Secret.
 Result<std::string> DecodeSecretName(const json& object) {
   if (!object.is_object()) return Fail(Error::New("cannot decode object: expected object"));
-  auto spec = Member(object, "spec", json::value_t::object, "");
+  auto spec = OptionalMember(object, "spec", json::value_t::object, "");
   if (!spec) return Fail(spec.error());
   if (!*spec) return std::string();
-  auto name = Member(**spec, "secretName", json::value_t::string, "spec.");
+  auto name = OptionalMember(**spec, "secretName", json::value_t::string, "spec.");
   if (!name) return Fail(name.error());
-  return Text(*name);
-}
-
-// Fetches the whole object `record` names and decodes it with `decode`.
-template <typename Decode>
-auto getResourceByMetadata(kube::APIClient& client, const kube::ObjectMeta& record, Decode decode)
-    -> decltype(decode(json())) {
-  kube::GroupVersion gv;
-  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
-  const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
-  Result<json> object = client.Get(gvr, record.Namespace, record.Name);
-  if (!object) {
-    return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
-                      record.Name));
-  }
-  auto typed = decode(*object);
-  if (!typed) {
-    return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
-                      record.Name));
-  }
-  return typed;
+  return MemberText(*name);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ bool ResultSet::AddIfAbsent(const kube::ObjectMeta& record, std::string_view why
   return true;
 }
 
+std::string_view ResultSet::OwnReason(std::string reason) {
+  for (const std::string& kept : reasons_) {
+    if (kept == reason) return kept;
+  }
+  return reasons_.emplace_back(std::move(reason));
+}
+
 void ResultSet::Erase(const std::string& uid) {
   const auto found = index_.find(uid);
   if (found == index_.end()) return;

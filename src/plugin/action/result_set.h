@@ -25,6 +25,8 @@ inline constexpr std::string_view kRuntimeExtension = "runtime-extension compone
 inline constexpr std::string_view kClusterNameLabel = "carries the cluster's name label";
 inline constexpr std::string_view kCredentialSecret = "credential Secret named after the cluster";
 inline constexpr std::string_view kEligible = "eligible object of the cluster's namespace";
+inline constexpr std::string_view kClusterResourceSetBinding = "ClusterResourceSetBinding of the cluster or its dependent";
+inline constexpr std::string_view kForceMove = "marked to move with the namespace's clusters";
 }  // namespace reason
 
 // One gathered object.
@@ -48,8 +50,12 @@ class ResultSet {
   // The entries in the order they were first added.
   std::vector<CollectedObject> Entries() const;
 
+  // A reason made at run time, kept as long as the set.
+  std::string_view OwnReason(std::string reason);
+
  private:
   std::deque<kube::ObjectMeta> owned_;
+  std::deque<std::string> reasons_;
   std::vector<CollectedObject> entries_;  // erased entries have a null record
   std::unordered_map<std::string, std::size_t> index_;
 };

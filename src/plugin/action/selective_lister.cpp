@@ -1,6 +1,7 @@
 // The selective collector: the cluster's dependents in the ownership graph
 // and the objects the cluster needs beside them.
 #include "plugin/action/additional_resources.h"
+#include "plugin/action/cluster_ties.h"
 #include "plugin/action/constants.h"
 #include "plugin/action/resource_rules.h"
 
@@ -17,12 +18,21 @@ Status addClusterDependents(const FieldLogger& logger, const ClusterRef& cluster
 }
 
 Status addClusterClassDependents(const FieldLogger& logger, const ClusterRef& cluster,
-                                 const Graph& graph, ResultSet& result) {
+                                 const Graph& graph, Discoverer& discoverer,
+                                 const ResourcePredicate& predicate, ResultSet& result) {
   if (!cluster.HasTopology || cluster.Class.empty()) {
     logger.Info("ClusterClass isn't enabled for the cluster, skip adding ClusterClass dependents");
     return {};
   }
   logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
+  if (cluster.ClassNamespace != cluster.Namespace) {
+    // The class and its templates live in a namespace of their own.
+    Result<std::vector<kube::ObjectMeta>> records =
+        listClusterClassElsewhere(logger, cluster, discoverer, predicate);
+    if (!records) return Fail(records.error());
+    for (auto& record : *records) result.PutCopy(std::move(record), reason::kClusterClass);
+    return {};
+  }
   ListNodeOption option;
   option.Kind = kClusterClassKind;
   option.Name = cluster.Class;
@@ -108,7 +118,9 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
       {"failed to add cluster dependents",
        [&] { return addClusterDependents(logger, cluster, graph, result); }},
       {"failed to add ClusterClass dependents",
-       [&] { return addClusterClassDependents(logger, cluster, graph, result); }},
+       [&] {
+         return addClusterClassDependents(logger, cluster, graph, *discoverer_, predicate, result);
+       }},
       {"failed to add IP pools dependents",
        [&] {
          return addIPPoolDependents(logger, cluster, graph, discoverer_->DynamicClient(), result);
@@ -128,6 +140,13 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
   }
   addResourcesWithLabels(logger, cluster, *eligible, result);
   addOthers(logger, cluster, *eligible, result);
+  // What travels with a cluster without an owner reference or label.
+  addSecretsTiedByName(logger, cluster, *eligible, result);
+  if (Status bound = addClusterResourceSetBindings(logger, cluster, graph, *eligible, *discoverer_, result);
+      !bound) {
+    return Fail(Error::Wrap(bound.error(), "failed to add ClusterResourceSets applied through bindings"));
+  }
+  addForceMoveObjects(logger, cluster, graph, *eligible, result);
 
   // The cluster is among its own dependents; it is stored by the caller.
   result.Erase(cluster.UID);
@@ -156,6 +175,15 @@ Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Co
   items.reserve(eligible->size());
   for (const auto& record : *eligible) {
     items.push_back(MakeCollectedItem(record, reason::kEligible));
+  }
+  // The namespace holds everything but a ClusterClass kept in another one,
+  // which the Cluster cannot be restored without.
+  if (cluster.HasTopology && !cluster.Class.empty() && cluster.ClassNamespace != cluster.Namespace) {
+    logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
+    Result<std::vector<kube::ObjectMeta>> records =
+        listClusterClassElsewhere(logger, cluster, *discoverer_, predicate);
+    if (!records) return Fail(Error::Wrap(records.error(), "failed to add ClusterClass dependents"));
+    for (const auto& record : *records) items.push_back(MakeCollectedItem(record, reason::kClusterClass));
   }
   return ReportCollected(logger, std::move(items));
 }

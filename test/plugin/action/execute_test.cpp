@@ -45,42 +45,107 @@ class ExecuteTest : public ::testing::Test {
     action_ = std::make_shared<BackupClusterAction>(NewPluginLogger(), env_->config);
   }
   Result<ExecuteOutput> Execute(const std::string& ns, const std::string& name,
-                                const std::string& backupNamespace) {
-    return action_->Execute(env_->Cluster(ns, name), Backup(backupNamespace));
+                                const std::string& backupNamespace,
+                                const std::string& version = "v1beta1") {
+    return action_->Execute(env_->Cluster(ns, name, version), Backup(backupNamespace));
   }
   std::unique_ptr<SampleCluster> env_;
   std::shared_ptr<BackupClusterAction> action_;
 };
 
+// Every sample Cluster, handed over in either version of the group, yields
+// exactly its objects: the two shapes name the class differently and must
+// not change the result.
 TEST_F(ExecuteTest, SampleClustersReturnExactlyTheirObjects) {
   struct Case {
-    std::string cluster, backupNamespace;
+    std::string ns, cluster, backupNamespace;
     const std::vector<fixtures::ExpectedId>* want;
   } cases[] = {
-      {"c1", fixtures::kBackupNamespaceDefault, &fixtures::kC1Selective},
-      {"c1", fixtures::kBackupNamespaceCapqCustom, &fixtures::kC1SelectiveCapqCustom},
-      {"c2", fixtures::kBackupNamespaceDefault, &fixtures::kC2Selective},
-      {"c3", fixtures::kBackupNamespaceDefault, &fixtures::kC3Selective},
-      {"c1", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
-      {"c2", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
-      {"c3", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {"ns1", "c1", fixtures::kBackupNamespaceDefault, &fixtures::kC1Selective},
+      {"ns1", "c1", fixtures::kBackupNamespaceCapqCustom, &fixtures::kC1SelectiveCapqCustom},
+      {"ns1", "c2", fixtures::kBackupNamespaceDefault, &fixtures::kC2Selective},
+      {"ns1", "c3", fixtures::kBackupNamespaceDefault, &fixtures::kC3Selective},
+      {"ns1", "c1", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {"ns1", "c2", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {"ns1", "c3", fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
+      {fixtures::kE1Namespace, "e1", fixtures::kBackupNamespaceDefault, &fixtures::kE1Selective},
+      {fixtures::kE1Namespace, "e1", fixtures::kBackupNamespaceEverything,
+       &fixtures::kTenantEBackupEverything},
   };
   CapturedFd out(2);
+  for (const std::string version : {"v1beta1", "v1beta2"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.ns + "/" + c.cluster + " (" + version + ") backed up from " + c.backupNamespace);
+      Result<ExecuteOutput> result = Execute(c.ns, c.cluster, c.backupNamespace, version);
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      const std::multiset<Id> got = Ids(result->AdditionalItems);
+      const std::multiset<Id> want = Ids(*c.want);
+      std::vector<Id> missing, extra;
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+      std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+      for (const auto& [g, r, n, name] : missing) ADD_FAILURE() << "missing " << r << "." << g << " " << n << "/" << name;
+      for (const auto& [g, r, n, name] : extra) ADD_FAILURE() << "extra " << r << "." << g << " " << n << "/" << name;
+      // The stored copy is paused and annotated, in the version it came in.
+      EXPECT_EQ(result->UpdatedItem["apiVersion"], "cluster.x-k8s.io/" + version);
+      EXPECT_EQ(result->UpdatedItem["spec"]["paused"], true);
+      EXPECT_EQ(result->UpdatedItem["metadata"]["annotations"][kMustIncludeAdditionalItemsAnnotation], "true");
+      EXPECT_EQ(result->UpdatedItem["metadata"]["name"], c.cluster);
+    }
+  }
+}
+
+// A class in another namespace: its lines read as for a class of the
+// Cluster's own namespace; a missing one is a warning naming the namespace.
+TEST_F(ExecuteTest, ClassInAnotherNamespace) {
+  struct Case {
+    std::string name;
+    json topology;  // v1beta2 spec.topology
+    std::string warning;  // "" when none
+    std::size_t classObjects;  // objects of shared-classes in the list
+  } cases[] = {
+      {"present", {{"classRef", {{"name", "shared-class"}, {"namespace", "shared-classes"}}}, {"version", "v1.32.2"}},
+       "", 4},
+      {"missing class", {{"classRef", {{"name", "gone"}, {"namespace", "shared-classes"}}}, {"version", "v1.32.2"}},
+       "the ClusterClass(shared-classes/gone) node not found", 0},
+      {"missing namespace", {{"classRef", {{"name", "shared-class"}, {"namespace", "nowhere"}}}, {"version", "v1.32.2"}},
+       "the ClusterClass(nowhere/shared-class) node not found", 0},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cluster + " backed up from " + c.backupNamespace);
-    Result<ExecuteOutput> result = Execute("ns1", c.cluster, c.backupNamespace);
+    SCOPED_TRACE(c.name);
+    json item = env_->Cluster(fixtures::kE1Namespace, "e1", "v1beta2");
+    item["spec"]["topology"] = c.topology;
+    CapturedFd out(2);
+    Result<ExecuteOutput> result = action_->Execute(item, Backup(fixtures::kBackupNamespaceDefault));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    const std::multiset<Id> got = Ids(result->AdditionalItems);
-    const std::multiset<Id> want = Ids(*c.want);
-    std::vector<Id> missing, extra;
-    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
-    for (const auto& [g, r, n, name] : missing) ADD_FAILURE() << "missing " << r << "." << g << " " << n << "/" << name;
-    for (const auto& [g, r, n, name] : extra) ADD_FAILURE() << "extra " << r << "." << g << " " << n << "/" << name;
-    // The stored copy is paused and annotated.
-    EXPECT_EQ(result->UpdatedItem["spec"]["paused"], true);
-    EXPECT_EQ(result->UpdatedItem["metadata"]["annotations"][kMustIncludeAdditionalItemsAnnotation], "true");
-    EXPECT_EQ(result->UpdatedItem["metadata"]["name"], c.cluster);
+    std::size_t fromClassNamespace = 0;
+    for (const auto& id : result->AdditionalItems) fromClassNamespace += id.Namespace == "shared-classes";
+    EXPECT_EQ(fromClassNamespace, c.classObjects);
+    const std::string log = out.Read();
+    EXPECT_NE(log.find("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass..."),
+              std::string::npos);
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(R"("@level":"warn","@logSourceSetBy":"plugin","@message":")" + c.warning + "\""),
+                std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ExecuteTest, ForbiddenClassNamespaceFailsTheCall) {
+  const std::string forbidden =
+      "clusterclasses.cluster.x-k8s.io is forbidden: User \"system:serviceaccount:q:plugin\" cannot "
+      "list resource \"clusterclasses\" in API group \"cluster.x-k8s.io\" in the namespace "
+      "\"shared-classes\"";
+  env_->server->SetFault("/apis/cluster.x-k8s.io/v1beta2/namespaces/shared-classes/clusterclasses",
+                         fake::Fault{403, 0, 0, forbidden});
+  CapturedFd out(2);
+  for (const char* backupNamespace : {fixtures::kBackupNamespaceDefault, fixtures::kBackupNamespaceEverything}) {
+    Result<ExecuteOutput> result = Execute(fixtures::kE1Namespace, "e1", backupNamespace, "v1beta2");
+    ASSERT_FALSE(result.has_value()) << backupNamespace;
+    EXPECT_EQ(result.error().Text(),
+              "failed to get the additional resources for cluster tenant-e/e1: failed to add ClusterClass "
+              "dependents: failed to list resources: failed to list resource "
+              "\"cluster.x-k8s.io/v1beta2, Resource=clusterclasses\": " + forbidden)
+        << backupNamespace;
   }
 }
 

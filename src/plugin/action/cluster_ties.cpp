@@ -1,0 +1,220 @@
+#include "plugin/action/cluster_ties.h"
+
+#include <array>
+#include <string_view>
+
+#include "plugin/action/constants.h"
+#include "plugin/action/resource_rules.h"
+#include "plugin/action/whole_object_read.h"
+
+namespace cbp::action {
+namespace {
+
+using nlohmann::json;
+
+// The purposes of a cluster's Secrets, "<cluster>-<purpose>", with the
+// reason each is backed up.
+struct SecretPurpose {
+  std::string_view suffix, reason;
+};
+constexpr std::array<SecretPurpose, 5> kSecretPurposes = {{
+    {"kubeconfig", "tied by name as the cluster's kubeconfig Secret"},
+    {"ca", "tied by name as the cluster's CA Secret"},
+    {"etcd", "tied by name as the cluster's etcd CA Secret"},
+    {"sa", "tied by name as the cluster's service-account key Secret"},
+    {"proxy", "tied by name as the cluster's front-proxy CA Secret"},
+}};
+
+// Puts `node`'s record and everything below it into `result`, logging each
+// object it adds.
+void addTree(const FieldLogger& logger, ResultSet& result, const Node& node,
+             std::string_view why) {
+  for (const kube::ObjectMeta* record : Graph::ListDependentResources(node)) {
+    if (result.AddIfAbsent(*record, why)) logger.Infof("%s matches", ResourceIdentity(*record));
+  }
+}
+
+// The one node of `kind` named `name` in `ns`, or nullptr.
+const Node* findNode(const Graph& graph, std::string_view kind, const std::string& ns,
+                     const std::string& name) {
+  ListNodeOption query;
+  query.Kind = std::string(kind);
+  query.Namespace = ns;
+  query.Name = name;
+  Result<std::vector<const Node*>> nodes = graph.ListNodes(query);
+  return nodes && !nodes->empty() ? nodes->front() : nullptr;
+}
+
+// What a ClusterResourceSetBinding says, in v1beta1 and v1beta2 alike.
+struct BindingView {
+  std::string Name, UID, ClusterName;
+  const json* Bindings = nullptr;  // spec.bindings; null when absent
+  bool BindingsMalformed = false;
+};
+
+BindingView viewBinding(const json& object) {
+  BindingView view;
+  const json meta = object.value("metadata", json::object());
+  if (meta.is_object()) {
+    if (const auto name = meta.find("name"); name != meta.end() && name->is_string()) view.Name = *name;
+    if (const auto uid = meta.find("uid"); uid != meta.end() && uid->is_string()) view.UID = *uid;
+  }
+  const auto spec = object.find("spec");
+  if (spec == object.end() || !spec->is_object()) return view;
+  if (const auto name = spec->find("clusterName"); name != spec->end() && name->is_string()) {
+    view.ClusterName = *name;
+  }
+  if (const auto bindings = spec->find("bindings"); bindings != spec->end() && !bindings->is_null()) {
+    if (bindings->is_array()) {
+      view.Bindings = &*bindings;
+    } else {
+      view.BindingsMalformed = true;
+    }
+  }
+  return view;
+}
+
+// A ClusterResourceSet's spec.resources: (kind, name) of each entry.
+struct SetResource {
+  std::string Kind, Name;
+};
+
+Result<std::vector<SetResource>> decodeSetResources(const json& set) {
+  std::vector<SetResource> resources;
+  if (!set.is_object()) return Fail(Error::New("cannot decode object: expected object"));
+  auto spec = OptionalMember(set, "spec", json::value_t::object, "");
+  if (!spec) return Fail(spec.error());
+  if (!*spec) return resources;
+  auto entries = OptionalMember(**spec, "resources", json::value_t::array, "spec.");
+  if (!entries) return Fail(entries.error());
+  if (!*entries) return resources;
+  for (const json& entry : **entries) {
+    if (!entry.is_object()) {
+      return Fail(Error::New("cannot decode member \"spec.resources\": expected object items"));
+    }
+    auto kind = OptionalMember(entry, "kind", json::value_t::string, "spec.resources[].");
+    if (!kind) return Fail(kind.error());
+    auto name = OptionalMember(entry, "name", json::value_t::string, "spec.resources[].");
+    if (!name) return Fail(name.error());
+    resources.push_back({MemberText(*kind), MemberText(*name)});
+  }
+  return resources;
+}
+
+// The set named by a binding entry, what lies below it, and what it applies.
+Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
+                   Discoverer& discoverer, const std::string& bindingName,
+                   const std::string& setName, ResultSet& result) {
+  const Node* set = findNode(graph, kClusterResourceSetKind, cluster.Namespace, setName);
+  if (set == nullptr) {
+    logger.Warnf("the ClusterResourceSet %s/%s named by binding %s not found, skipped",
+                 cluster.Namespace, setName, bindingName);
+    return {};
+  }
+  const std::string_view why =
+      result.OwnReason(Sprintf("applied to the cluster by ClusterResourceSet %s", setName));
+  addTree(logger, result, *set, why);
+  Result<std::vector<SetResource>> resources =
+      getResourceByMetadata(discoverer.DynamicClient(), *set->resource, decodeSetResources);
+  if (!resources) return Fail(resources.error());
+  for (const SetResource& resource : *resources) {
+    if (resource.Kind != "Secret" && resource.Kind != "ConfigMap") continue;
+    const Node* node = findNode(graph, resource.Kind, cluster.Namespace, resource.Name);
+    if (node == nullptr) {
+      logger.Warnf("the %s %s/%s applied by ClusterResourceSet %s not found, skipped", resource.Kind,
+                   cluster.Namespace, resource.Name, setName);
+      continue;
+    }
+    addTree(logger, result, *node, why);
+  }
+  return {};
+}
+
+}  // namespace
+
+void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
+                          const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+  logger.Info("adding Secrets tied to the cluster by name...");
+  const std::string prefix = cluster.Name + "-";
+  for (const auto& record : eligible) {
+    if (record.Kind != "Secret" || record.APIVersion != "v1" || record.Namespace != cluster.Namespace ||
+        !record.OwnerReferences.empty() || !record.Name.starts_with(prefix)) {
+      continue;
+    }
+    const std::string_view suffix = std::string_view(record.Name).substr(prefix.size());
+    for (const SecretPurpose& purpose : kSecretPurposes) {
+      if (suffix != purpose.suffix) continue;
+      if (result.AddIfAbsent(record, purpose.reason)) {
+        logger.Infof("%s matches", ResourceIdentity(record));
+      }
+    }
+  }
+}
+
+Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef& cluster,
+                                     const Graph& graph,
+                                     const std::vector<kube::ObjectMeta>& eligible,
+                                     Discoverer& discoverer, ResultSet& result) {
+  logger.Info("adding ClusterResourceSets bound to the cluster...");
+  // The bindings are read whole in one list: which cluster a binding names
+  // is in its spec, and the namespace holds one binding per cluster.
+  const kube::ObjectMeta* sample = nullptr;
+  for (const auto& record : eligible) {
+    if (record.Kind == kClusterResourceSetBindingKind && record.Namespace == cluster.Namespace) {
+      sample = &record;
+      break;
+    }
+  }
+  if (sample == nullptr) return {};
+  kube::GroupVersion gv;
+  if (auto parsed = kube::ParseGroupVersion(sample->APIVersion)) gv = std::move(*parsed);
+  const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, sample->Kind);
+  Result<std::vector<json>> bindings = discoverer.ListObjects(gvr, cluster.Namespace);
+  if (!bindings) return Fail(Error::Wrap(bindings.error(), "failed to list ClusterResourceSetBindings"));
+
+  for (const json& object : *bindings) {
+    const BindingView binding = viewBinding(object);
+    if (binding.Name != cluster.Name && binding.ClusterName != cluster.Name) continue;
+    if (const Node* node = graph.GetNode(binding.UID)) {
+      addTree(logger, result, *node, reason::kClusterResourceSetBinding);
+    }
+    if (binding.BindingsMalformed) {
+      logger.Warnf("the ClusterResourceSetBinding %s/%s has no list of bindings, skipped",
+                   cluster.Namespace, binding.Name);
+      continue;
+    }
+    if (binding.Bindings == nullptr) continue;
+    for (std::size_t k = 0; k < binding.Bindings->size(); ++k) {
+      const json& entry = (*binding.Bindings)[k];
+      const auto name = entry.is_object() ? entry.find("clusterResourceSetName") : entry.end();
+      if (!entry.is_object() || name == entry.end() || !name->is_string() ||
+          name->get_ref<const std::string&>().empty()) {
+        logger.Warnf("the ClusterResourceSetBinding %s/%s entry %d names no ClusterResourceSet, skipped",
+                     cluster.Namespace, binding.Name, k);
+        continue;
+      }
+      if (Status added = addBoundSet(logger, cluster, graph, discoverer, binding.Name, *name, result);
+          !added) {
+        return added;
+      }
+    }
+  }
+  return {};
+}
+
+void addForceMoveObjects(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
+                         const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+  logger.Info("adding resources marked to move with the namespace's clusters...");
+  for (const auto& record : eligible) {
+    if (record.Namespace != cluster.Namespace || record.Labels.empty()) continue;
+    const bool hierarchy = kube::FindValue(record.Labels, kForceMoveHierarchyLabel) != nullptr;
+    if (!hierarchy && kube::FindValue(record.Labels, kForceMoveLabel) == nullptr) continue;
+    if (const Node* node = hierarchy ? graph.GetNode(record.UID) : nullptr) {
+      addTree(logger, result, *node, reason::kForceMove);
+    } else if (result.AddIfAbsent(record, reason::kForceMove)) {
+      logger.Infof("%s matches", ResourceIdentity(record));
+    }
+  }
+}
+
+}  // namespace cbp::action
