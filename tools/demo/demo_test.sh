@@ -14,10 +14,10 @@ expect "handshake: core 1, protocol 2, unix socket"
 expect "mutual TLS"
 for c in c1 c2 c3; do expect "Backup of Cluster ns1/$c (backup namespace quarrow,"; done
 expect "spec.paused (none) -> true; annotation backup.quarrow.io/must-include-additional-items (none) -> \"true\""
-expect "58 additional items to back up with it"
-expect "26 additional items to back up with it"
-expect "10 additional items to back up with it"
-expect "89 additional items to back up with it"
+expect "61 additional items to back up with it"
+expect "34 additional items to back up with it"
+expect "16 additional items to back up with it"
+expect "105 additional items to back up with it"
 # A current Cluster API: Clusters arrive as v1beta2; e1's class lives in
 # another namespace and comes with it, in either version.
 expect "stored as cluster.x-k8s.io/v1beta2; ClusterClass ns1/cc1"

@@ -14,6 +14,7 @@
 #include "BackupItemAction.grpc.pb.h"
 #include "plugin/action/backup_cluster_action.h"
 #include "plugin/framework/grpc_services.h"
+#include "fixtures/sample_cluster_expected.h"
 #include "support/captured_fd.h"
 
 namespace cbp::action {
@@ -98,7 +99,7 @@ TEST(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
   for (auto& t : threads) t.join();
   for (int k = 0; k < kCalls; ++k) {
     EXPECT_EQ(errors[k], "") << "call " << k;
-    EXPECT_EQ(counts[k], 58) << "call " << k;
+    EXPECT_EQ(counts[k], static_cast<int>(fixtures::kC1Selective.size())) << "call " << k;
   }
 }
 

@@ -149,6 +149,80 @@ TEST_F(ExecuteTest, ForbiddenClassNamespaceFailsTheCall) {
   }
 }
 
+// What the steps for objects tied without owners log: each object they
+// add, and a warning for each set, resource or binding entry they skip.
+TEST_F(ExecuteTest, TiesWithoutOwnersAreLoggedAndBrokenOnesSkipped) {
+  CapturedFd out(2);
+  ASSERT_TRUE(Execute("ns1", "c2", fixtures::kBackupNamespaceDefault, "v1beta2").has_value());
+  const std::string log = out.Read();
+  for (const std::string line : {
+           R"("@level":"info","@logSourceSetBy":"plugin","@message":"Secret, ns1/c2-ca, uid-c2-ca matches")",
+           R"("@message":"ClusterResourceSet.addons.cluster.x-k8s.io, ns1/shared-addons, uid-crs-shared-addons matches")",
+           R"("@message":"Secret, ns1/provider-bootstrap-token, uid-provider-bootstrap-token matches")",
+           R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ClusterResourceSet ns1/gone-set named by binding c2 not found, skipped")",
+           R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ConfigMap ns1/shared-addons-gone applied by ClusterResourceSet shared-addons not found, skipped")",
+           R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ClusterResourceSetBinding ns1/c2 entry 3 names no ClusterResourceSet, skipped")",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  // Decoys are never named.
+  EXPECT_EQ(log.find("c2-cab"), std::string::npos);
+  EXPECT_EQ(log.find("c9-addons, "), std::string::npos);
+}
+
+// A binding whose spec.bindings is not a list still belongs to its cluster,
+// but names no set: a warning, and the collection goes on.
+TEST(ExecuteBrokenBindingTest, BindingsThatAreNotAListAreSkipped) {
+  const std::string file = ::testing::TempDir() + "/broken-binding.yaml";
+  std::ofstream(file) << "apiVersion: addons.cluster.x-k8s.io/v1beta2\n"
+                         "kind: ClusterResourceSetBinding\n"
+                         "metadata: {name: c3-broken, namespace: ns1, uid: uid-c3-broken}\n"
+                         "spec: {clusterName: c3, bindings: oops}\n";
+  auto env = SampleCluster::Start({file});
+  ASSERT_NE(env, nullptr);
+  BackupClusterAction action(NewPluginLogger(), env->config);
+  CapturedFd out(2);
+  Result<ExecuteOutput> result =
+      action.Execute(env->Cluster("ns1", "c3"), Backup(fixtures::kBackupNamespaceDefault));
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  std::vector<fixtures::ExpectedId> want = fixtures::kC3Selective;
+  want.push_back({"addons.cluster.x-k8s.io", "clusterresourcesetbindings", "ns1", "c3-broken"});
+  EXPECT_EQ(Ids(result->AdditionalItems), Ids(want));
+  EXPECT_NE(out.Read().find(
+                R"("@message":"the ClusterResourceSetBinding ns1/c3-broken has no list of bindings, skipped")"),
+            std::string::npos);
+}
+
+// Reading the bindings or a bound set is refused: the call fails whole.
+TEST_F(ExecuteTest, ForbiddenBindingOrSetFailsTheCall) {
+  struct Case {
+    std::string path, resource, want;
+    int passing;  // requests of the path that pass first
+  } cases[] = {
+      // The first request of the bindings' path is the metadata-only
+      // listing of every eligible object; the whole read after it is refused.
+      {"/apis/addons.cluster.x-k8s.io/v1beta2/namespaces/ns1/clusterresourcesetbindings",
+       "clusterresourcesetbindings",
+       "failed to add ClusterResourceSets applied through bindings: failed to list ClusterResourceSetBindings: "
+       "failed to list resource \"addons.cluster.x-k8s.io/v1beta2, Resource=clusterresourcesetbindings\": ", 1},
+      {"/apis/addons.cluster.x-k8s.io/v1beta2/namespaces/ns1/clusterresourcesets/shared-addons",
+       "clusterresourcesets",
+       "failed to add ClusterResourceSets applied through bindings: failed to get ClusterResourceSet "
+       "ns1/shared-addons: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const std::string forbidden = c.resource + ".addons.cluster.x-k8s.io is forbidden";
+    env_->server->SetFault(c.path, fake::Fault{403, 0, c.passing, forbidden});
+    CapturedFd out(2);
+    Result<ExecuteOutput> result = Execute("ns1", "c2", fixtures::kBackupNamespaceDefault);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(),
+              "failed to get the additional resources for cluster ns1/c2: " + c.want + forbidden);
+    env_->server->SetFault(c.path, fake::Fault{});
+  }
+}
+
 TEST_F(ExecuteTest, SelectiveListNeverHoldsTheClusterOrDuplicates) {
   CapturedFd out(2);
   for (const std::string name : {"c1", "c2", "c3"}) {

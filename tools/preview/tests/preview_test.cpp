@@ -71,7 +71,7 @@ TEST_F(PreviewTest, SameListAsThePlugin) {
 TEST_F(PreviewTest, TableAndDot) {
   ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", "c3"}), kExitOK) << err_.str();
   const std::string table = out_.str();
-  EXPECT_TRUE(table.starts_with("Cluster ns1/c3: 10 objects to back up with it (approach selective-backup)\n"))
+  EXPECT_TRUE(table.starts_with("Cluster ns1/c3: 16 objects to back up with it (approach selective-backup)\n"))
       << table;
   EXPECT_NE(table.find("RESOURCE"), std::string::npos);
   EXPECT_NE(table.find("qelvarclusters.infrastructure.cluster.x-k8s.io"), std::string::npos);
@@ -85,6 +85,35 @@ TEST_F(PreviewTest, TableAndDot) {
   EXPECT_NE(dot.find("\"uid-c3\" [label=\"Cluster\\nns1/c3\", style=bold];"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"uid-c3\" -> "), std::string::npos);
   EXPECT_TRUE(dot.ends_with("}\n"));
+}
+
+// Objects that only a name, a binding or a force-move label ties to the
+// cluster say so.
+TEST_F(PreviewTest, ReasonsOfObjectsTiedWithoutOwners) {
+  struct Case {
+    std::string cluster, resource, name, reason;
+  } cases[] = {
+      {"c2", "secrets", "c2-ca", "tied by name as the cluster's CA Secret"},
+      {"c2", "secrets", "c2-etcd", "tied by name as the cluster's etcd CA Secret"},
+      {"c2", "clusterresourcesets", "shared-addons", "applied to the cluster by ClusterResourceSet shared-addons"},
+      {"c2", "secrets", "shared-addons-config", "applied to the cluster by ClusterResourceSet shared-addons"},
+      {"c3", "clusterresourcesetbindings", "c3-addons", "ClusterResourceSetBinding of the cluster or its dependent"},
+      {"c3", "configmaps", "c3-monitoring-manifests", "applied to the cluster by ClusterResourceSet c3-monitoring"},
+      {"c1", "secrets", "provider-bootstrap-token", "marked to move with the namespace's clusters"},
+      {"c1", "secrets", "provider-settings-key", "marked to move with the namespace's clusters"},
+  };
+  cbp::testing::CapturedFd quiet(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster + ": " + c.name);
+    ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", c.cluster, "--output", "json"}), kExitOK)
+        << err_.str();
+    std::string reason = "(not in the list)";
+    const json report = json::parse(out_.str());
+    for (const auto& item : report["items"]) {
+      if (item["resource"] == c.resource && item["name"] == c.name) reason = item["reason"];
+    }
+    EXPECT_EQ(reason, c.reason);
+  }
 }
 
 TEST_F(PreviewTest, ExitStatuses) {
