@@ -38,10 +38,11 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test
 	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
-# Every suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (only what the suites run: no benchmark, no operator tool).
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCBP_SANITIZER=address >/dev/null
-	@cmake --build $(BUILD)-asan -j$(JOBS)
+	@cmake --build $(BUILD)-asan -j$(JOBS) --target cbp-tests
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
 
 # The executable a backup server runs: every C++ library linked statically,

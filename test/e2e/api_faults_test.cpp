@@ -18,6 +18,7 @@
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "test_host/status_details.h"
+#include "support/build_paths.h"
 
 namespace cbp::e2e {
 namespace {
@@ -77,7 +78,7 @@ class ApiFaultsTest : public ::testing::Test {
 
   std::unique_ptr<PluginProcess> Launch(const std::string& kubeconfig) {
     LaunchOptions o;
-    o.pluginPath = CBP_PLUGIN_BINARY;
+    o.pluginPath = cbp::paths::Executable("cluster-backup-plugin");
     o.socketDir = socketDir_;
     o.env = {{"KUBECONFIG", kubeconfig}};
     auto plugin = PluginProcess::Launch(std::move(o));

@@ -24,6 +24,7 @@
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "util/format.h"
+#include "support/build_paths.h"
 
 namespace cbp::e2e {
 namespace {
@@ -200,7 +201,7 @@ TEST(LoadTest, ManyConcurrentCallsOnOnePluginProcess) {
   }
 
   LaunchOptions o;
-  o.pluginPath = CBP_PLUGIN_BINARY;
+  o.pluginPath = cbp::paths::Executable("cluster-backup-plugin");
   o.socketDir = socketDir;
   o.env = {{"KUBECONFIG", kubeconfig}};
   auto launched = PluginProcess::Launch(std::move(o));

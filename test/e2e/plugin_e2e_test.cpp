@@ -13,6 +13,7 @@
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "test_host/status_details.h"
+#include "support/build_paths.h"
 
 namespace cbp::e2e {
 namespace {
@@ -46,7 +47,7 @@ std::string LargeNamespaceFile() {
 // of it (the statically linked release) named by CBP_PLUGIN_BINARY.
 std::string PluginBinary() {
   const char* other = std::getenv("CBP_PLUGIN_BINARY");
-  return other != nullptr && *other != '\0' ? other : CBP_PLUGIN_BINARY;
+  return other != nullptr && *other != '\0' ? other : cbp::paths::Executable("cluster-backup-plugin");
 }
 
 class PluginE2ETest : public ::testing::Test {

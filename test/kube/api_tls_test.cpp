@@ -5,6 +5,7 @@
 #include "kube/base64.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "support/build_paths.h"
 
 // The cases name only the settings they use.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -152,7 +153,7 @@ TEST(TLSTest, ExecPluginCertificate) {
   auto server = TestServer::StartTLS(pki, true, [](httplib::Server& s) { ServeSecrets(s); });
   ClientConfig cfg{.Host = server->URL(), .CAData = pki.CAPem()};
   cfg.Exec = ExecConfig{.APIVersion = kExecAPIVersionV1,
-                        .Command = std::string(KUBE_TESTDATA) + "/exec-plugin.sh",
+                        .Command = cbp::paths::Source("test/kube/testdata/exec-plugin.sh"),
                         .Env = {{"PLUGIN_MODE", "cert"},
                                 {"PLUGIN_COUNTER", dir.File("count")},
                                 {"PLUGIN_CERT", dir.Write("cert.pem", cert.certPem)},

@@ -15,6 +15,7 @@
 #include "kube/credential_cache.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "support/build_paths.h"
 
 namespace cbp::kube {
 namespace {
@@ -26,7 +27,7 @@ using testing::TempDir;
 using testing::TestServer;
 using Clock = std::chrono::system_clock;
 
-const std::string kPlugin = std::string(KUBE_TESTDATA) + "/exec-plugin.sh";
+const std::string kPlugin = cbp::paths::Source("test/kube/testdata/exec-plugin.sh");
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

@@ -11,11 +11,12 @@
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
 #include "kube/client_config.h"
+#include "support/build_paths.h"
 
 namespace cbp::testing {
 
 inline std::string SourcePath(const std::string& relative) {
-  return std::string(CBP_SOURCE_ROOT) + relative;
+  return cbp::paths::Source(relative);
 }
 
 class SampleCluster {

@@ -45,6 +45,7 @@
 #include "test_host/launch_options.h"
 #include "test_host/plugin_process.h"
 #include "util/format.h"
+#include "support/build_paths.h"
 
 namespace cbp::bench {
 namespace {
@@ -481,8 +482,7 @@ std::string LargeNamespaceDocument(int count) {
 // AppliesTo round trips and one large Execute reply, directly and over the
 // multiplexed connection, with and without mutual TLS.
 Status Transport(const Options& o, const std::string& work, Table& table) {
-  auto options = fake::FakeApiServer::LoadConfig(std::string(CBP_SOURCE_ROOT) +
-                                                 "test/fixtures/sample-cluster/config.yaml");
+  auto options = fake::FakeApiServer::LoadConfig(cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"));
   if (!options) return Fail(options.error());
   options->objectDocuments.push_back(LargeNamespaceDocument(o.largeExecuteObjects));
   auto server = fake::FakeApiServer::Start(std::move(*options));
@@ -618,8 +618,7 @@ int Main(int argc, char** argv) {
     return 1;
   };
 
-  auto sample = fake::FakeApiServer::LoadConfig(std::string(CBP_SOURCE_ROOT) +
-                                                "test/fixtures/sample-cluster/config.yaml");
+  auto sample = fake::FakeApiServer::LoadConfig(cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"));
   if (!sample) return fail(sample.error());
 
   // Start-up and the idle plugin come first, with nothing else in memory.

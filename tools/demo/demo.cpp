@@ -16,6 +16,7 @@
 #include "kube/api_client.h"
 #include "plugin/framework/handshake.h"
 #include "test_host/plugin_process.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr const char* kAnnotation = "backup.quarrow.io/must-include-additional-i
 
 struct Args {
   std::string plugin = "build/bin/cluster-backup-plugin";
-  std::string fixture = std::string(CBP_SOURCE_ROOT) + "test/fixtures/sample-cluster/config.yaml";
+  std::string fixture = cbp::paths::Source("test/fixtures/sample-cluster/config.yaml");
 };
 
 int Usage() {

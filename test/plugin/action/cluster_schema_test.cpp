@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "plugin/action/backup_cluster_action.h"
+#include "support/build_paths.h"
 
 namespace cbp::action {
 namespace {
@@ -170,7 +171,7 @@ Instance Generate(const json& schema) {
 }
 
 json ReadSchema(const std::string& name) {
-  std::ifstream in(std::string(CBP_SOURCE_ROOT) + "src/plugin/action/schemas/" + name);
+  std::ifstream in(cbp::paths::Source("src/plugin/action/schemas/" + name));
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());

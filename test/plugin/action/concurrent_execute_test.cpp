@@ -16,6 +16,7 @@
 #include "plugin/framework/grpc_services.h"
 #include "fixtures/sample_cluster_expected.h"
 #include "support/captured_fd.h"
+#include "support/build_paths.h"
 
 namespace cbp::action {
 namespace {
@@ -60,7 +61,7 @@ class ServerProcess {
 
 TEST(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
   const std::string kubeconfig = ::testing::TempDir() + "/concurrent-kubeconfig.yaml";
-  ServerProcess server(CBP_FAKE_APISERVER, std::string(CBP_SOURCE_ROOT) + "test/fixtures/sample-cluster/config.yaml",
+  ServerProcess server(cbp::paths::Executable("fake-apiserver"), cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"),
                        kubeconfig);
   ASSERT_TRUE(server.Listening());
   ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);

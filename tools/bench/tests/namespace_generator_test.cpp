@@ -13,6 +13,7 @@
 #include "plugin/action/resource_rules.h"
 #include "plugin/framework/handshake.h"
 #include "test_host/plugin_process.h"
+#include "support/build_paths.h"
 
 namespace cbp::bench {
 namespace {
@@ -20,8 +21,7 @@ namespace {
 using Key = std::tuple<std::string, std::string, std::string, std::string>;
 
 std::vector<fake::ResourceType> SampleTable() {
-  auto options = fake::FakeApiServer::LoadConfig(std::string(CBP_SOURCE_ROOT) +
-                                                 "test/fixtures/sample-cluster/config.yaml");
+  auto options = fake::FakeApiServer::LoadConfig(cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"));
   EXPECT_TRUE(options) << options.error().Text();
   return options ? options->resources : std::vector<fake::ResourceType>{};
 }
@@ -76,7 +76,7 @@ TEST(NamespaceGeneratorTest, PluginReturnsEachClustersTree) {
   ASSERT_TRUE(api) << api.error().Text();
 
   testhost::LaunchOptions launch;
-  launch.pluginPath = CBP_PLUGIN_BINARY;
+  launch.pluginPath = cbp::paths::Executable("cluster-backup-plugin");
   launch.socketDir = dir;
   launch.env = {{"KUBECONFIG", kubeconfig}};
   auto plugin = testhost::PluginProcess::Launch(launch);

@@ -15,6 +15,7 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/tests/test_client.h"
+#include "support/build_paths.h"
 
 namespace cbp::fake {
 namespace {
@@ -27,7 +28,7 @@ constexpr const char* kConfigMaps = "/api/v1/namespaces/ns1/configmaps";
 
 std::unique_ptr<FakeApiServer> StartTestdata(bool tls = false,
                                              const std::string& extraObjects = "") {
-  auto options = FakeApiServer::LoadConfig(FAKE_APISERVER_TESTDATA "/config.yaml");
+  auto options = FakeApiServer::LoadConfig(cbp::paths::Source("tools/fake_apiserver/testdata/config.yaml"));
   EXPECT_TRUE(options) << options.error().Text();
   if (!options) return nullptr;
   options->tls = tls;

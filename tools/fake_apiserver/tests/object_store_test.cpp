@@ -6,6 +6,7 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/tests/test_client.h"
+#include "support/build_paths.h"
 
 namespace cbp::fake {
 namespace {
@@ -28,7 +29,7 @@ nlohmann::json Whole(const StoredObject& o) {
 }
 
 TEST(ObjectStoreTest, LoadsIndexesAndFillsDefaults) {
-  auto options = FakeApiServer::LoadConfig(FAKE_APISERVER_TESTDATA "/config.yaml");
+  auto options = FakeApiServer::LoadConfig(cbp::paths::Source("tools/fake_apiserver/testdata/config.yaml"));
   ASSERT_TRUE(options) << options.error().Text();
   auto table = ResourceTable::Build(options->resources);
   ASSERT_TRUE(table) << table.error().Text();

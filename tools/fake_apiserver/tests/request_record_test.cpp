@@ -4,12 +4,13 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/tests/test_client.h"
+#include "support/build_paths.h"
 
 namespace cbp::fake {
 namespace {
 
 TEST(RequestRecordTest, RecordsExactTargetsHeadersAndStatusesOnlyWhileOn) {
-  auto options = FakeApiServer::LoadConfig(FAKE_APISERVER_TESTDATA "/config.yaml");
+  auto options = FakeApiServer::LoadConfig(cbp::paths::Source("tools/fake_apiserver/testdata/config.yaml"));
   ASSERT_TRUE(options) << options.error().Text();
   auto server = FakeApiServer::Start(std::move(*options));
   ASSERT_TRUE(server) << server.error().Text();

@@ -10,6 +10,7 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/tests/test_client.h"
+#include "support/build_paths.h"
 
 namespace cbp::fake {
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kTableAccept =
     "k8s.io,application/json";
 
 ServerOptions TestdataOptions() {
-  auto options = FakeApiServer::LoadConfig(FAKE_APISERVER_TESTDATA "/config.yaml");
+  auto options = FakeApiServer::LoadConfig(cbp::paths::Source("tools/fake_apiserver/testdata/config.yaml"));
   EXPECT_TRUE(options) << options.error().Text();
   return options ? std::move(*options) : ServerOptions{};
 }

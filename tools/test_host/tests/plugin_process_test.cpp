@@ -2,6 +2,7 @@
 // without the client certificate, failures before the handshake, and that
 // nothing (process, socket file) outlives a PluginProcess.
 #include "test_host/plugin_process.h"
+#include "support/build_paths.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -47,7 +48,7 @@ class PluginProcessTest : public ::testing::Test {
   // Options that start the fake plugin in `mode` with the socket in our directory.
   LaunchOptions Options(const std::string& mode = "") const {
     LaunchOptions options;
-    options.pluginPath = TEST_HOST_FAKE_PLUGIN;
+    options.pluginPath = cbp::paths::Executable("test_host_fake_plugin");
     options.socketDir = dir_;
     options.handshakeTimeoutMs = 5000;
     if (!mode.empty()) options.env.emplace_back("FAKE_PLUGIN_MODE", mode);
@@ -104,7 +105,7 @@ TEST_F(PluginProcessTest, LaunchesWithMutualTLSCallsServicesAndShutsDown) {
   auto plugins = plugin->ListPlugins();
   ASSERT_TRUE(plugins.has_value()) << RpcError("ListPlugins", plugins.error()).Text();
   ASSERT_EQ(plugins->plugins_size(), 1);
-  EXPECT_EQ(plugins->plugins(0).command(), TEST_HOST_FAKE_PLUGIN);
+  EXPECT_EQ(plugins->plugins(0).command(), cbp::paths::Executable("test_host_fake_plugin"));
   EXPECT_EQ(plugins->plugins(0).kind(), "BackupItemAction");
   EXPECT_EQ(plugins->plugins(0).name(), kPluginName);
 

@@ -19,6 +19,7 @@
 #include "plugin/framework/transport/launch_env.h"
 #include "plugin/framework/transport/server_certificate.h"
 #include "plugin_process.h"
+#include "support/build_paths.h"
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -104,7 +105,7 @@ class TransportE2ETest : public ::testing::Test {
 
   // Starts the plugin with `env`; reads and splits its handshake line.
   std::unique_ptr<PluginProcess> Launch(const Env& env, std::vector<std::string>* fields) {
-    auto process = std::make_unique<PluginProcess>(TEST_PLUGIN_PATH, env);
+    auto process = std::make_unique<PluginProcess>(cbp::paths::Executable("transport_test_plugin"), env);
     const std::optional<std::string> line = process->HandshakeLine();
     EXPECT_TRUE(line) << "no handshake line; stderr:\n" << process->Stderr();
     if (line) *fields = SplitFields(*line);
@@ -139,7 +140,7 @@ TEST_F(TransportE2ETest, WithoutTheRightCookieOnlyTheRefusalIsWritten) {
   for (const Case& c : cases) {
     Env env = {{"TMPDIR", dir_}};
     if (c.cookie) env["QUARROW_PLUGIN"] = *c.cookie;
-    PluginProcess process(TEST_PLUGIN_PATH, env);
+    PluginProcess process(cbp::paths::Executable("transport_test_plugin"), env);
     EXPECT_EQ(process.Wait(), 1) << c.name;
     EXPECT_EQ(process.Stderr(), kCookieRefusal) << c.name;
     EXPECT_EQ(process.Stdout(), "") << c.name;
@@ -208,7 +209,7 @@ TEST_F(TransportE2ETest, HandshakeLineVariantsServeAndShutDownCleanly) {
 TEST_F(TransportE2ETest, UnknownGroupIsAnInitErrorWithoutHandshake) {
   Env env = BaseEnv();
   env["PLUGIN_UNIX_SOCKET_GROUP"] = "cbp-no-such-group";
-  PluginProcess process(TEST_PLUGIN_PATH, env);
+  PluginProcess process(cbp::paths::Executable("transport_test_plugin"), env);
   EXPECT_EQ(process.Wait(), 0);
   EXPECT_EQ(process.Stdout(), "");
   EXPECT_NE(process.Stderr().find(
@@ -368,7 +369,7 @@ TEST_F(ServingTest, ProgramOutputReachesTheHostOnlyThroughTheStdioStream) {
   generated::ListPluginsResponse plugins;
   ASSERT_TRUE(lister->ListPlugins(&listContext, generated::Empty(), &plugins).ok());
   ASSERT_EQ(plugins.plugins_size(), 1);
-  EXPECT_EQ(plugins.plugins(0).command(), TEST_PLUGIN_PATH);
+  EXPECT_EQ(plugins.plugins(0).command(), cbp::paths::Executable("transport_test_plugin"));
   EXPECT_EQ(plugins.plugins(0).kind(), "BackupItemAction");
   EXPECT_EQ(plugins.plugins(0).name(), kPluginName);
 
