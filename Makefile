@@ -35,7 +35,7 @@ test-unit: build
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCBP_SANITIZER=thread >/dev/null
-	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test
+	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test backup_snapshot_test
 	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 # Every suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer

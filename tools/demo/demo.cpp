@@ -35,11 +35,12 @@ int Usage() {
   return 2;
 }
 
-// A backup record of the host in namespace `ns`.
+// A backup record of the host in namespace `ns`: one backup per namespace,
+// so the calls of one backup share what the first of them read.
 std::string BackupRecord(const std::string& ns) {
   return json{{"apiVersion", "quarrow.io/v1"},
               {"kind", "Backup"},
-              {"metadata", {{"name", "demo-backup"}, {"namespace", ns}}},
+              {"metadata", {{"name", "demo-backup"}, {"namespace", ns}, {"uid", "uid-demo-backup-" + ns}}},
               {"spec", json::object()}}
       .dump();
 }
@@ -182,12 +183,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::size_t logOffset = host.StderrText().size();
+    const long requestsBefore = (*server)->TotalRequests();
     const auto before = std::chrono::steady_clock::now();
     auto reply = host.Execute(cbp::kPluginName, item->dump(), BackupRecord(run.backupNamespace));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - before);
     std::cout << "\nBackup of Cluster " << run.ns << "/" << run.name << " (backup namespace "
-              << run.backupNamespace << ", " << took.count() << " ms)\n";
+              << run.backupNamespace << ", " << took.count() << " ms, "
+              << (*server)->TotalRequests() - requestsBefore << " API requests)\n";
     if (!reply) {
       ++failures;
       std::cout << "  Execute failed: " << reply.error().error_message() << "\n";

@@ -67,13 +67,14 @@ Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogge
                                                                 const ResourcePredicate& predicate) {
   ListResourceOption option{&predicate, nullptr};
   option.NamespacedOnly = true;
-  Result<std::vector<kube::ObjectMeta>> listed =
-      discoverer.ListResources(logger, cluster.ClassNamespace, option);
+  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> listed =
+      discoverer.ListEligible(logger, cluster.ClassNamespace, option);
   if (!listed) return Fail(Error::Wrap(listed.error(), "failed to list resources"));
-  Graph graph(logger);
-  if (Status built = graph.Build(*listed); !built) {
+  Result<std::shared_ptr<const Graph>> built = discoverer.GraphOf(logger, *listed);
+  if (!built) {
     return Fail(Wrapf(built.error(), "failed to build graph for namespace %s", cluster.ClassNamespace));
   }
+  const Graph& graph = **built;
   ListNodeOption query;
   query.Kind = kClusterClassKind;
   query.Namespace = cluster.ClassNamespace;

@@ -124,11 +124,10 @@ bool shouldSkip(const Error* err);
 
 // The steps that fetch whole objects or list across the cluster.
 Status addIPPoolDependents(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
-                           kube::APIClient& dynamicClient, ResultSet& result);
+                           Discoverer& discoverer, ResultSet& result);
 Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& cluster,
-                                const Graph& graph, kube::APIClient& dynamicClient,
-                                kube::APIClient& metaClient, const PluginConfig& config,
-                                ResultSet& result);
+                                const Graph& graph, Discoverer& discoverer,
+                                const PluginConfig& config, ResultSet& result);
 Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, ResultSet& result);
 
 }  // namespace cbp::action

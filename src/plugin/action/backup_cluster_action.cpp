@@ -58,9 +58,19 @@ std::string BackupNamespace(const json& backup) {
   return "";
 }
 
+std::string BackupUID(const json& backup) {
+  if (const auto meta = backup.find("metadata"); meta != backup.end() && meta->is_object()) {
+    if (const auto uid = meta->find("uid"); uid != meta->end() && uid->is_string()) {
+      return uid->get<std::string>();
+    }
+  }
+  return "";
+}
+
 Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
                                                const kube::ClientConfig& config, const json& item,
-                                               const json& backup, ProgressFunc progress) {
+                                               const json& backup, ProgressFunc progress,
+                                               SnapshotStore* snapshots) {
   bool keptWhole = false;
   Result<json> stored = BackupClusterAction::StoredCopy(item, &keptWhole);
   if (!stored) return Fail(stored.error());
@@ -73,8 +83,13 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
               version != stored->end() && version->is_string() ? version->get<std::string>() : "");
   }
 
+  // A backup record with a UID shares its reads among its calls.
+  std::shared_ptr<BackupSnapshot> snapshot;
+  if (const std::string uid = BackupUID(backup); snapshots != nullptr && !uid.empty()) {
+    snapshot = snapshots->Get(uid);
+  }
   Result<std::unique_ptr<AdditionalResourcesLister>> lister =
-      NewAdditionalResourcesLister(log, config, BackupNamespace(backup));
+      NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(snapshot));
   if (!lister) return Fail(Error::Wrap(lister.error(), "unable to new additional resources lister"));
   if (progress) (*lister)->SetProgress(std::move(progress));
   Result<std::vector<CollectedItem>> items = (*lister)->Collect(log, *stored);
@@ -87,7 +102,8 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
 
 Result<ExecuteOutput> BackupClusterAction::Execute(const json& item, const json& backup) {
   logger_.Info("Executing BackupClusterAction");
-  Result<ClusterCollection> collected = CollectClusterBackup(logger_, config_, item, backup);
+  Result<ClusterCollection> collected =
+      CollectClusterBackup(logger_, config_, item, backup, nullptr, snapshots_.get());
   if (!collected) return Fail(collected.error());
   ExecuteOutput out{std::move(collected->StoredItem), {}};
   out.AdditionalItems.reserve(collected->Items.size());

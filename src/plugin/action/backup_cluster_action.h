@@ -6,6 +6,7 @@
 
 #include "kube/client_config.h"
 #include "plugin/action/additional_resources.h"
+#include "plugin/action/backup_snapshot.h"
 #include "plugin/framework/backup_item_action.h"
 #include "plugin/framework/logger.h"
 #include "plugin/framework/server_mux.h"
@@ -24,6 +25,10 @@ struct ClusterCollection {
 // names none): the configuration of the action is read there.
 std::string BackupNamespace(const nlohmann::json& backup);
 
+// The backup record's UID ("" when it has none): the calls of one backup
+// share their reads under it.
+std::string BackupUID(const nlohmann::json& backup);
+
 // The work of Execute after its first log line: the stored copy, then the
 // collector chosen by the configuration of the backup's namespace. Both the
 // plugin and the operators' preview run exactly this.
@@ -31,12 +36,16 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
                                                const kube::ClientConfig& config,
                                                const nlohmann::json& item,
                                                const nlohmann::json& backup,
-                                               ProgressFunc progress = nullptr);
+                                               ProgressFunc progress = nullptr,
+                                               SnapshotStore* snapshots = nullptr);
 
 class BackupClusterAction final : public BackupItemAction {
  public:
-  BackupClusterAction(FieldLogger logger, kube::ClientConfig config)
-      : logger_(std::move(logger)), config_(std::move(config)) {}
+  BackupClusterAction(FieldLogger logger, kube::ClientConfig config,
+                      SnapshotLimits limits = SnapshotLimits())
+      : logger_(std::move(logger)),
+        config_(std::move(config)),
+        snapshots_(std::make_unique<SnapshotStore>(limits)) {}
 
   // Applies to "cluster.cluster.x-k8s.io" only.
   Result<ResourceSelector> AppliesTo() override;
@@ -52,9 +61,13 @@ class BackupClusterAction final : public BackupItemAction {
 
   const kube::ClientConfig& Config() const { return config_; }
 
+  // The snapshots of the backups in progress.
+  SnapshotStore& Snapshots() { return *snapshots_; }
+
  private:
   FieldLogger logger_;
   kube::ClientConfig config_;
+  std::unique_ptr<SnapshotStore> snapshots_;
 };
 
 // Loads the client configuration by the standard rules (falling back to the

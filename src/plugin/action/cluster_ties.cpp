@@ -115,7 +115,7 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
       result.OwnReason(Sprintf("applied to the cluster by ClusterResourceSet %s", setName));
   addTree(logger, result, *set, why);
   Result<std::vector<SetResource>> resources =
-      getResourceByMetadata(discoverer.DynamicClient(), *set->resource, decodeSetResources);
+      getResourceByMetadata(discoverer, *set->resource, decodeSetResources);
   if (!resources) return Fail(resources.error());
   for (const SetResource& resource : *resources) {
     if (resource.Kind != "Secret" && resource.Kind != "ConfigMap") continue;
@@ -169,10 +169,11 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(sample->APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, sample->Kind);
-  Result<std::vector<json>> bindings = discoverer.ListObjects(gvr, cluster.Namespace);
+  Result<std::shared_ptr<const std::vector<json>>> bindings =
+      discoverer.ListObjects(gvr, cluster.Namespace);
   if (!bindings) return Fail(Error::Wrap(bindings.error(), "failed to list ClusterResourceSetBindings"));
 
-  for (const json& object : *bindings) {
+  for (const json& object : **bindings) {
     const BindingView binding = viewBinding(object);
     if (binding.Name != cluster.Name && binding.ClusterName != cluster.Name) continue;
     if (const Node* node = graph.GetNode(binding.UID)) {

@@ -42,6 +42,10 @@ inline constexpr std::string_view kSelectiveBackup = "selective-backup";
 inline constexpr std::string_view kBackupEverything = "backup-everything";
 inline constexpr std::string_view kCapqNamespaceKey = "capq-namespace";
 inline constexpr std::string_view kDefaultCapqNamespace = "capq-system";
+// Whether the calls of one backup share one listing, or each lists anew.
+inline constexpr std::string_view kListingScopeKey = "listing-scope";
+inline constexpr std::string_view kPerBackup = "per-backup";
+inline constexpr std::string_view kPerCluster = "per-cluster";
 
 // Verbs every eligible resource must support.
 inline constexpr std::array<std::string_view, 4> kRequiredVerbs = {"list", "create", "get",

@@ -1,5 +1,7 @@
 #include "plugin/action/discoverer.h"
 
+#include <cstdint>
+
 namespace cbp::action {
 
 Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& config) {
@@ -12,12 +14,12 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
                                                                 const std::string& ns,
                                                                 const ListResourceOption& option) {
   logger.Info("listing eligible resources from API server");
-  Result<std::vector<kube::APIResourceList>> discovered = client_->ServerPreferredResources();
+  Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
   if (!discovered) {
     return Fail(Error::Wrap(discovered.error(), "failed to list server prederred resources"));
   }
   std::vector<kube::APIResourceList> lists =
-      option.Predicate ? FilterResources(*discovered, *option.Predicate) : std::move(*discovered);
+      option.Predicate ? FilterResources(**discovered, *option.Predicate) : **discovered;
   logger.Debugf("%d eligible GVs found", lists.size());
 
   if (option.NamespacedOnly) {
@@ -53,18 +55,65 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
   return result;
 }
 
-Result<std::vector<nlohmann::json>> Discoverer::ListObjects(const kube::GroupVersionResource& gvr,
-                                                            const std::string& ns) {
-  std::vector<nlohmann::json> out;
-  kube::ListOptions options;
-  options.Limit = kListPageSize;
-  while (true) {
-    Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
-    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
-    for (auto& item : page->Items) out.push_back(std::move(item));
-    if (page->Continue.empty()) return out;
-    options.Continue = std::move(page->Continue);
-  }
+Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> Discoverer::ListEligible(
+    const FieldLogger& logger, const std::string& ns, const ListResourceOption& option) {
+  const std::string key = Sprintf("eligible|%s|%s|%t", ns,
+                                  option.Predicate ? option.Predicate->Key() : std::string("*"),
+                                  option.NamespacedOnly);
+  return Shared<std::vector<kube::ObjectMeta>>(key, [&] { return ListResources(logger, ns, option); });
+}
+
+Result<std::shared_ptr<const Graph>> Discoverer::GraphOf(
+    const FieldLogger& logger, std::shared_ptr<const std::vector<kube::ObjectMeta>> records) {
+  // The graph points into the records: they live as long as it does.
+  struct Built {
+    std::shared_ptr<const std::vector<kube::ObjectMeta>> records;
+    Graph graph;
+  };
+  const std::string key =
+      "graph|" + std::to_string(reinterpret_cast<std::uintptr_t>(records.get()));
+  Result<std::shared_ptr<const Built>> built = Shared<Built>(key, [&]() -> Result<Built> {
+    Built made{records, Graph(logger)};
+    if (Status ok = made.graph.Build(*made.records); !ok) return Fail(ok.error());
+    return made;
+  });
+  if (!built) return Fail(built.error());
+  return std::shared_ptr<const Graph>(*built, &(*built)->graph);
+}
+
+Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discoverer::Discovery() {
+  return Shared<std::vector<kube::APIResourceList>>(
+      "discovery", [&] { return client_->ServerPreferredResources(); });
+}
+
+Result<std::shared_ptr<const std::vector<nlohmann::json>>> Discoverer::ListObjects(
+    const kube::GroupVersionResource& gvr, const std::string& ns) {
+  return Shared<std::vector<nlohmann::json>>(
+      Sprintf("objects|%s|%s", gvr.String(), ns), [&]() -> Result<std::vector<nlohmann::json>> {
+        std::vector<nlohmann::json> out;
+        kube::ListOptions options;
+        options.Limit = kListPageSize;
+        while (true) {
+          Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
+          if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+          for (auto& item : page->Items) out.push_back(std::move(item));
+          if (page->Continue.empty()) return out;
+          options.Continue = std::move(page->Continue);
+        }
+      });
+}
+
+Result<std::shared_ptr<const nlohmann::json>> Discoverer::Get(const kube::GroupVersionResource& gvr,
+                                                              const std::string& ns,
+                                                              const std::string& name) {
+  return Shared<nlohmann::json>(Sprintf("get|%s|%s|%s", gvr.String(), ns, name),
+                                [&] { return client_->Get(gvr, ns, name); });
+}
+
+Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
+    const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+  return Shared<kube::ObjectMeta>(Sprintf("meta|%s|%s|%s", gvr.String(), ns, name),
+                                  [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
 Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::string& ns,

@@ -11,6 +11,8 @@
 
 #include "kube/api_client.h"
 #include "kube/client_config.h"
+#include "plugin/action/backup_snapshot.h"
+#include "plugin/action/graph.h"
 #include "plugin/action/resource_predicate.h"
 #include "plugin/framework/logger.h"
 
@@ -26,12 +28,17 @@ struct ListResourceOption {
   bool NamespacedOnly = false;
 };
 
+// Every read of one call goes through here: served from the backup's
+// snapshot when the call shares one, read on the call's own connection
+// otherwise.
 class Discoverer {
  public:
   // A discoverer whose discovery, metadata-only and generic clients all
-  // share `connection` (one keep-alive connection for the whole call).
-  explicit Discoverer(std::shared_ptr<kube::APIClient> connection)
-      : client_(std::move(connection)) {}
+  // share `connection` (one keep-alive connection for the whole call), and
+  // whose reads are shared through `snapshot` (none: nothing is shared).
+  explicit Discoverer(std::shared_ptr<kube::APIClient> connection,
+                      std::shared_ptr<BackupSnapshot> snapshot = nullptr)
+      : client_(std::move(connection)), snapshot_(std::move(snapshot)) {}
 
   // Lists the eligible objects of `ns` (cluster-scoped resources across the
   // cluster). Every record carries the API version and kind of its resource.
@@ -39,12 +46,40 @@ class Discoverer {
                                                       const std::string& ns,
                                                       const ListResourceOption& option);
 
-  // Every whole object of `gvr` in `ns`, page by page.
-  Result<std::vector<nlohmann::json>> ListObjects(const kube::GroupVersionResource& gvr,
-                                                  const std::string& ns);
+  // ListResources, once per snapshot for each namespace, predicate and
+  // scope. The option's progress is reported only by the call that lists.
+  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> ListEligible(
+      const FieldLogger& logger, const std::string& ns, const ListResourceOption& option);
 
-  // The client behind the three roles; used directly by the collector's
-  // infrastructure steps.
+  // The ownership graph over `records` (a list from ListEligible), built
+  // once per snapshot; it keeps `records` alive.
+  Result<std::shared_ptr<const Graph>> GraphOf(
+      const FieldLogger& logger, std::shared_ptr<const std::vector<kube::ObjectMeta>> records);
+
+  // Every resource the server offers, in its preferred version.
+  Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discovery();
+
+  // Every whole object of `gvr` in `ns`, page by page.
+  Result<std::shared_ptr<const std::vector<nlohmann::json>>> ListObjects(
+      const kube::GroupVersionResource& gvr, const std::string& ns);
+
+  // One whole object.
+  Result<std::shared_ptr<const nlohmann::json>> Get(const kube::GroupVersionResource& gvr,
+                                                    const std::string& ns, const std::string& name);
+
+  // One object's metadata.
+  Result<std::shared_ptr<const kube::ObjectMeta>> GetMetadata(const kube::GroupVersionResource& gvr,
+                                                              const std::string& ns,
+                                                              const std::string& name);
+
+  // A value of the call's own making, shared like the reads above.
+  template <typename T>
+  Result<std::shared_ptr<const T>> Shared(const std::string& key,
+                                          const std::function<Result<T>()>& read) {
+    return ReadShared<T>(snapshot_.get(), key, read);
+  }
+
+  // The client behind the three roles (for reads that are never shared).
   kube::APIClient& DiscoveryClient() { return *client_; }
   kube::APIClient& MetaClient() { return *client_; }
   kube::APIClient& DynamicClient() { return *client_; }
@@ -57,6 +92,7 @@ class Discoverer {
                                std::vector<kube::ObjectMeta>& out);
 
   std::shared_ptr<kube::APIClient> client_;
+  std::shared_ptr<BackupSnapshot> snapshot_;
 };
 
 // Makes a discoverer with its own connection from the configuration; the

@@ -92,14 +92,14 @@ Result<std::string> DecodeSecretName(const json& object) {
 }  // namespace
 
 Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& cluster,
-                           const Graph& graph, kube::APIClient& dynamicClient, ResultSet& result) {
+                           const Graph& graph, Discoverer& discoverer, ResultSet& result) {
   ListNodeOption vmQuery;
   vmQuery.LabelSelector = clusterNameLabelSelector(cluster.Name);
   vmQuery.Kind = kQelvarVMKind;
   Result<std::vector<const Node*>> vms = graph.ListNodes(vmQuery);
   if (!vms) return Fail(Error::Wrap(vms.error(), "failed to list QelvarVM nodes"));
   for (const Node* vm : *vms) {
-    Result<std::vector<PoolRef>> pools = getResourceByMetadata(dynamicClient, *vm->resource, DecodeVMPools);
+    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVMPools);
     if (!pools) return Fail(pools.error());
     for (const PoolRef& pool : *pools) {
       ListNodeOption poolQuery;
@@ -123,9 +123,8 @@ Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& clus
 }
 
 Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& cluster,
-                                const Graph& graph, kube::APIClient& dynamicClient,
-                                kube::APIClient& metaClient, const PluginConfig& config,
-                                ResultSet& result) {
+                                const Graph& graph, Discoverer& discoverer,
+                                const PluginConfig& config, ResultSet& result) {
   logger.Info("adding resources of QelvarClusterIdentity...");
   ListNodeOption clusterQuery;
   clusterQuery.LabelSelector = clusterNameLabelSelector(cluster.Name);
@@ -137,7 +136,7 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
   if (infraClusters->empty()) return {};
   const kube::ObjectMeta& infraCluster = *infraClusters->front()->resource;
   Result<IdentityRef> identityRef =
-      getResourceByMetadata(dynamicClient, infraCluster, DecodeIdentityRef);
+      getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef);
   if (!identityRef) return Fail(identityRef.error());
   if (!identityRef->Present || identityRef->Kind != kQelvarClusterIdentityKind) return {};
 
@@ -155,59 +154,75 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
   const kube::ObjectMeta& identity = *identities->front()->resource;
   result.Put(identity, reason::kIdentity);
 
-  Result<std::string> secretName = getResourceByMetadata(dynamicClient, identity, DecodeSecretName);
+  Result<std::string> secretName = getResourceByMetadata(discoverer, identity, DecodeSecretName);
   if (!secretName) return Fail(secretName.error());
   std::string ns;
   if (const auto found = config.find(std::string(kCapqNamespaceKey)); found != config.end()) {
     ns = found->second;
   }
   if (ns.empty()) ns = kDefaultCapqNamespace;
-  Result<kube::ObjectMeta> secret =
-      metaClient.GetMetadata(kube::GroupVersionResource{"", "v1", "secrets"}, ns, *secretName);
+  Result<std::shared_ptr<const kube::ObjectMeta>> secret =
+      discoverer.GetMetadata(kube::GroupVersionResource{"", "v1", "secrets"}, ns, *secretName);
   if (!secret) return Fail(Wrapf(secret.error(), "failed to get Secret %s/%s", ns, *secretName));
-  secret->APIVersion = "v1";
-  secret->Kind = "Secret";
-  result.PutCopy(std::move(*secret), reason::kIdentitySecret);
+  kube::ObjectMeta record = **secret;
+  record.APIVersion = "v1";
+  record.Kind = "Secret";
+  result.PutCopy(std::move(record), reason::kIdentitySecret);
   return {};
 }
 
 Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, ResultSet& result) {
   logger.Info("adding ExtensionConfig resources and their dependents...");
-  Result<std::vector<kube::APIResourceList>> discovered =
-      discoverer.DiscoveryClient().ServerPreferredResources();
-  if (!discovered) {
-    return Fail(Error::Wrap(discovered.error(), "failed to list server preferred resources"));
-  }
-  const ResourcePredicate predicate(logger, {});
-  const std::vector<kube::APIResourceList> lists = FilterResources(*discovered, predicate);
-  const std::string selector =
-      std::string(kRuntimeExtensionLabelKey) + "=" + std::string(kRuntimeExtensionLabelValue);
-  for (const auto& list : lists) {
-    Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
-    if (!gv) return Fail(Wrapf(gv.error(), "failed to parse group version %q", list.GroupVersion));
-    const std::string apiVersion = kube::APIVersionString(gv->Group, gv->Version);
-    for (const auto& resource : list.Resources) {
-      const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
-      kube::ListOptions options;
-      options.LabelSelector = selector;
-      options.Limit = kListPageSize;
-      while (true) {
-        Result<kube::MetadataPage> page = discoverer.MetaClient().ListMetadata(gvr, "", options);
-        if (!page) {
-          if (shouldSkip(&page.error())) break;
-          return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+  // The components of the whole management cluster: the same for every
+  // Cluster, so listed once per backup when the call shares a snapshot.
+  using Records = std::vector<kube::ObjectMeta>;
+  Result<std::shared_ptr<const Records>> components =
+      discoverer.Shared<Records>("runtime-extensions", [&]() -> Result<Records> {
+        Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered =
+            discoverer.Discovery();
+        if (!discovered) {
+          return Fail(Error::Wrap(discovered.error(), "failed to list server preferred resources"));
         }
-        for (auto& record : page->Items) {
-          record.APIVersion = apiVersion;
-          record.Kind = resource.Kind;
-          logger.Infof("Collected item as runtime extension dependent: %s/%s, kind: %s ",
-                       record.Namespace, record.Name, record.Kind);
-          result.PutCopy(std::move(record), reason::kRuntimeExtension);
+        const ResourcePredicate predicate(logger, {});
+        const std::vector<kube::APIResourceList> lists = FilterResources(**discovered, predicate);
+        const std::string selector =
+            std::string(kRuntimeExtensionLabelKey) + "=" + std::string(kRuntimeExtensionLabelValue);
+        Records found;
+        for (const auto& list : lists) {
+          Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
+          if (!gv) {
+            return Fail(Wrapf(gv.error(), "failed to parse group version %q", list.GroupVersion));
+          }
+          const std::string apiVersion = kube::APIVersionString(gv->Group, gv->Version);
+          for (const auto& resource : list.Resources) {
+            const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
+            kube::ListOptions options;
+            options.LabelSelector = selector;
+            options.Limit = kListPageSize;
+            while (true) {
+              Result<kube::MetadataPage> page =
+                  discoverer.MetaClient().ListMetadata(gvr, "", options);
+              if (!page) {
+                if (shouldSkip(&page.error())) break;
+                return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+              }
+              for (auto& record : page->Items) {
+                record.APIVersion = apiVersion;
+                record.Kind = resource.Kind;
+                found.push_back(std::move(record));
+              }
+              if (page->Continue.empty()) break;
+              options.Continue = std::move(page->Continue);
+            }
+          }
         }
-        if (page->Continue.empty()) break;
-        options.Continue = std::move(page->Continue);
-      }
-    }
+        return found;
+      });
+  if (!components) return Fail(components.error());
+  for (const kube::ObjectMeta& record : **components) {
+    logger.Infof("Collected item as runtime extension dependent: %s/%s, kind: %s ", record.Namespace,
+                 record.Name, record.Kind);
+    result.PutCopy(record, reason::kRuntimeExtension);
   }
   return {};
 }

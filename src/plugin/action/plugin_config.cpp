@@ -33,15 +33,26 @@ std::string getBackupApproach(const FieldLogger& logger, const PluginConfig& con
   return std::string(kSelectiveBackup);
 }
 
+bool sharesListing(const FieldLogger& logger, const PluginConfig& config) {
+  const auto found = config.find(std::string(kListingScopeKey));
+  if (found == config.end() || found->second.empty() || found->second == kPerBackup) return true;
+  if (found->second == kPerCluster) return false;
+  logger.Warnf("invalid listing scope %q, use %q as the listing scope", found->second, kPerBackup);
+  return true;
+}
+
 Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
     const FieldLogger& logger, const kube::ClientConfig& clientConfig,
-    const std::string& backupNamespace) {
+    const std::string& backupNamespace, std::shared_ptr<BackupSnapshot> snapshot) {
   Result<std::unique_ptr<kube::APIClient>> api = kube::APIClient::New(clientConfig);
   if (!api) return Fail(Error::WithMessage(api.error(), "failed to create the discoverer"));
   const BoundClient client{std::shared_ptr<kube::APIClient>(std::move(*api)), backupNamespace};
-  auto discoverer = std::make_unique<Discoverer>(client.API);
-  Result<PluginConfig> config = getConfig(client);
-  if (!config) return Fail(Error::WithMessage(config.error(), "failed to get plugin config"));
+  Result<std::shared_ptr<const PluginConfig>> shared = ReadShared<PluginConfig>(
+      snapshot.get(), "config|" + backupNamespace, [&] { return getConfig(client); });
+  if (!shared) return Fail(Error::WithMessage(shared.error(), "failed to get plugin config"));
+  Result<PluginConfig> config = **shared;
+  if (snapshot && !sharesListing(logger, *config)) snapshot.reset();
+  auto discoverer = std::make_unique<Discoverer>(client.API, std::move(snapshot));
   const std::string approach = getBackupApproach(logger, *config);
   logger.Infof("Backup approach: %s", approach);
   if (approach == kBackupEverything) {

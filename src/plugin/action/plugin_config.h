@@ -8,6 +8,7 @@
 #include "kube/api_client.h"
 #include "kube/client_config.h"
 #include "plugin/action/additional_resources.h"
+#include "plugin/action/backup_snapshot.h"
 #include "plugin/framework/logger.h"
 
 namespace cbp::action {
@@ -27,10 +28,18 @@ Result<PluginConfig> getConfig(const BoundClient& client);
 // missing, empty or invalid (logged).
 std::string getBackupApproach(const FieldLogger& logger, const PluginConfig& config);
 
+// Whether the calls of one backup share their reads: true unless the
+// configuration says "per-cluster" (an invalid value is logged).
+bool sharesListing(const FieldLogger& logger, const PluginConfig& config);
+
 // The collector for one Cluster item. One connection is made from
 // `config` and serves the whole call: the discoverer's clients and the
-// configuration lookup in `backupNamespace`, read anew for every item.
+// configuration lookup in `backupNamespace`. With a `snapshot` (the
+// backup's), the configuration and, unless it says "per-cluster", every
+// list and read are shared with the other calls of the backup; without,
+// all is read anew for every item.
 Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
-    const FieldLogger& logger, const kube::ClientConfig& config, const std::string& backupNamespace);
+    const FieldLogger& logger, const kube::ClientConfig& config, const std::string& backupNamespace,
+    std::shared_ptr<BackupSnapshot> snapshot = nullptr);
 
 }  // namespace cbp::action

@@ -48,4 +48,10 @@ std::vector<kube::APIResourceList> FilterResources(const std::vector<kube::APIRe
   return kept;
 }
 
+std::string ResourcePredicate::Key() const {
+  std::string key;
+  for (const auto& suffix : resourceSuffixes_) key += suffix + ",";
+  return key;
+}
+
 }  // namespace cbp::action

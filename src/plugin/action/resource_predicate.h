@@ -20,6 +20,9 @@ class ResourcePredicate {
   // eligible. Logs why a resource lacking verbs is skipped.
   bool Match(const std::string& groupVersion, const kube::APIResource& resource) const;
 
+  // Names what the predicate accepts: equal keys, equal predicates.
+  std::string Key() const;
+
  private:
   FieldLogger logger_;
   std::vector<std::string> verbsPredicate_;

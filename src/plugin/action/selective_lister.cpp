@@ -99,15 +99,16 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
   const ClusterRef cluster = ClusterRef::From(clusterObject);
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain)});
-  Result<std::vector<kube::ObjectMeta>> eligible =
-      discoverer_->ListResources(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
+  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> eligible =
+      discoverer_->ListEligible(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
   if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
 
-  Graph graph(logger);
-  if (Status built = graph.Build(*eligible); !built) {
+  Result<std::shared_ptr<const Graph>> built = discoverer_->GraphOf(logger, *eligible);
+  if (!built) {
     return Fail(Wrapf(built.error(), "failed to build graph for cluster %s/%s", cluster.Namespace,
                       cluster.Name));
   }
+  const Graph& graph = **built;
 
   ResultSet result;
   struct Step {
@@ -123,14 +124,13 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
        }},
       {"failed to add IP pools dependents",
        [&] {
-         return addIPPoolDependents(logger, cluster, graph, discoverer_->DynamicClient(), result);
+         return addIPPoolDependents(logger, cluster, graph, *discoverer_, result);
        }},
       {"failed to add ClusterResourceSet dependents",
        [&] { return addClusterResourceSetDependents(logger, cluster, graph, result); }},
       {"failed to add QelvarClusterIdentity related resources",
        [&] {
-         return addQelvarClusterIdentity(logger, cluster, graph, discoverer_->DynamicClient(),
-                                         discoverer_->MetaClient(), config_, result);
+         return addQelvarClusterIdentity(logger, cluster, graph, *discoverer_, config_, result);
        }},
       {"failed to add Runtime Extension related resources",
        [&] { return addExtConfigResources(logger, *discoverer_, result); }},
@@ -138,15 +138,15 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
   for (const auto& step : steps) {
     if (Status done = step.run(); !done) return Fail(Error::Wrap(done.error(), step.message));
   }
-  addResourcesWithLabels(logger, cluster, *eligible, result);
-  addOthers(logger, cluster, *eligible, result);
+  addResourcesWithLabels(logger, cluster, **eligible, result);
+  addOthers(logger, cluster, **eligible, result);
   // What travels with a cluster without an owner reference or label.
-  addSecretsTiedByName(logger, cluster, *eligible, result);
-  if (Status bound = addClusterResourceSetBindings(logger, cluster, graph, *eligible, *discoverer_, result);
+  addSecretsTiedByName(logger, cluster, **eligible, result);
+  if (Status bound = addClusterResourceSetBindings(logger, cluster, graph, **eligible, *discoverer_, result);
       !bound) {
     return Fail(Error::Wrap(bound.error(), "failed to add ClusterResourceSets applied through bindings"));
   }
-  addForceMoveObjects(logger, cluster, graph, *eligible, result);
+  addForceMoveObjects(logger, cluster, graph, **eligible, result);
 
   // The cluster is among its own dependents; it is stored by the caller.
   result.Erase(cluster.UID);
@@ -168,12 +168,12 @@ Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Co
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain),
                std::string(kPackagingAPIDomain), std::string(kLegacyPackagingAPIDomain)});
-  Result<std::vector<kube::ObjectMeta>> eligible =
-      discoverer_->ListResources(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
+  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> eligible =
+      discoverer_->ListEligible(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
   if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
   std::vector<CollectedItem> items;
-  items.reserve(eligible->size());
-  for (const auto& record : *eligible) {
+  items.reserve((*eligible)->size());
+  for (const auto& record : **eligible) {
     items.push_back(MakeCollectedItem(record, reason::kEligible));
   }
   // The namespace holds everything but a ClusterClass kept in another one,

@@ -7,6 +7,7 @@
 
 #include "kube/api_client.h"
 #include "kube/object_meta.h"
+#include "plugin/action/discoverer.h"
 #include "plugin/action/resource_rules.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -38,17 +39,18 @@ inline std::string MemberText(const nlohmann::json* value) {
 
 // Fetches the whole object `record` names and decodes it with `decode`.
 template <typename Decode>
-auto getResourceByMetadata(kube::APIClient& client, const kube::ObjectMeta& record, Decode decode)
+auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectMeta& record, Decode decode)
     -> decltype(decode(nlohmann::json())) {
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
-  Result<nlohmann::json> object = client.Get(gvr, record.Namespace, record.Name);
+  Result<std::shared_ptr<const nlohmann::json>> object =
+      discoverer.Get(gvr, record.Namespace, record.Name);
   if (!object) {
     return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
                       record.Name));
   }
-  auto typed = decode(*object);
+  auto typed = decode(**object);
   if (!typed) {
     return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
                       record.Name));

@@ -223,6 +223,55 @@ TEST_F(ExecuteTest, ForbiddenBindingOrSetFailsTheCall) {
   }
 }
 
+// The calls of one backup share one listing: every sample Cluster gets the
+// same list as from a call that lists afresh, and the calls after the first
+// of a namespace make only the few reads of their own Cluster's objects.
+TEST_F(ExecuteTest, CallsOfOneBackupShareOneListing) {
+  const std::vector<std::pair<std::string, std::string>> clusters = {
+      {"ns1", "c1"}, {"ns1", "c2"}, {"ns1", "c3"}, {fixtures::kE1Namespace, "e1"}, {"ns2", "d1"}};
+  CapturedFd out(2);
+  for (const std::string backupNamespace :
+       {fixtures::kBackupNamespaceDefault, fixtures::kBackupNamespaceEverything}) {
+    SCOPED_TRACE(backupNamespace);
+    json backup = Backup(backupNamespace);
+    backup["metadata"]["uid"] = "uid-backup-" + backupNamespace;
+    long firstCall = 0;
+    std::set<std::string> listed;  // namespaces a call of this backup has listed
+    for (std::size_t k = 0; k < clusters.size(); ++k) {
+      const auto& [ns, name] = clusters[k];
+      const json item = env_->Cluster(ns, name, "v1beta2");
+      Result<ExecuteOutput> fresh = action_->Execute(item, Backup(backupNamespace));
+      ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+      env_->server->ResetCounters();
+      Result<ExecuteOutput> shared = action_->Execute(item, backup);
+      ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+      EXPECT_EQ(shared->AdditionalItems, fresh->AdditionalItems) << ns << "/" << name;
+      EXPECT_EQ(shared->UpdatedItem, fresh->UpdatedItem);
+      const long requests = env_->server->TotalRequests();
+      if (k == 0) firstCall = requests;
+      if (!listed.insert(ns).second) {
+        // Only the whole reads of this Cluster's own objects (VMs,
+        // infrastructure cluster) are left; no list, no discovery.
+        EXPECT_LE(requests, 6) << ns << "/" << name << " after a first call of " << firstCall;
+      }
+    }
+    EXPECT_GT(firstCall, 30);
+  }
+}
+
+// "listing-scope: per-cluster" makes every call of a backup list afresh.
+TEST_F(ExecuteTest, PerClusterListingScopeListsEveryCall) {
+  CapturedFd out(2);
+  json backup = Backup("quarrow-per-cluster");
+  backup["metadata"]["uid"] = "uid-backup-per-cluster";
+  ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c1"), backup).has_value());
+  env_->server->ResetCounters();
+  Result<ExecuteOutput> second = action_->Execute(env_->Cluster("ns1", "c2"), backup);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(Ids(second->AdditionalItems), Ids(fixtures::kC2Selective));
+  EXPECT_GT(env_->server->TotalRequests(), 30);
+}
+
 TEST_F(ExecuteTest, SelectiveListNeverHoldsTheClusterOrDuplicates) {
   CapturedFd out(2);
   for (const std::string name : {"c1", "c2", "c3"}) {

@@ -1,0 +1,148 @@
+#include "plugin/action/backup_snapshot.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace cbp::action {
+
+// One key's read: in flight, done, or failed. A read abandoned by its
+// caller leaves no entry behind.
+struct BackupSnapshot::Entry {
+  enum class State { kReading, kDone, kFailed, kAbandoned };
+  State state = State::kReading;
+  std::shared_ptr<const void> value;
+  std::optional<Error> error;
+};
+
+Result<std::shared_ptr<const void>> BackupSnapshot::once(
+    const std::string& key, const std::function<Result<std::shared_ptr<const void>>()>& read) {
+  using State = Entry::State;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    std::shared_ptr<Entry>& slot = entries_[key];
+    if (!slot) {
+      // This call reads; others wait for it.
+      const std::shared_ptr<Entry> mine = slot = std::make_shared<Entry>();
+      ++reads_;
+      lock.unlock();
+      Result<std::shared_ptr<const void>> made = read();
+      const bool gaveUp = !made && CancellationScope::Cancelled();
+      lock.lock();
+      if (made) {
+        mine->state = State::kDone;
+        mine->value = *made;
+      } else {
+        mine->state = gaveUp ? State::kAbandoned : State::kFailed;
+        mine->error = made.error();
+        if (auto at = entries_.find(key); at != entries_.end() && at->second == mine) {
+          entries_.erase(at);
+        }
+      }
+      changed_.notify_all();
+      return made;
+    }
+    const std::shared_ptr<Entry> entry = slot;
+    while (entry->state == State::kReading) {
+      if (CancellationScope::Cancelled()) {
+        return Fail(Errorf("the call was cancelled by its caller"));
+      }
+      // Polled so that a caller who gives up is noticed while waiting.
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (entry->state == State::kDone) return entry->value;
+    if (entry->state == State::kFailed) return Fail(*entry->error);
+    // Abandoned by its reader: read it here, or wait for whoever took over.
+  }
+}
+
+long BackupSnapshot::Reads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reads_;
+}
+
+SnapshotStore::SnapshotStore(SnapshotLimits limits, Clock clock, bool dropInBackground)
+    : limits_(limits), clock_(std::move(clock)) {
+  if (dropInBackground) dropper_ = std::thread([this] { dropLoop(); });
+}
+
+SnapshotStore::~SnapshotStore() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (dropper_.joinable()) dropper_.join();
+}
+
+std::chrono::steady_clock::time_point SnapshotStore::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto at = now();
+  dropExpiredLocked(at);
+  if (auto found = held_.find(uid); found != held_.end()) {
+    found->second.lastUsed = at;
+    return found->second.snapshot;
+  }
+  while (!held_.empty() && held_.size() >= std::max<std::size_t>(limits_.maxSnapshots, 1)) {
+    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a.second.created < b.second.created;
+    });
+    held_.erase(oldest);
+  }
+  auto snapshot = std::make_shared<BackupSnapshot>();
+  held_.emplace(uid, Held_{snapshot, at, at});
+  wake_.notify_all();
+  return snapshot;
+}
+
+std::size_t SnapshotStore::dropExpiredLocked(std::chrono::steady_clock::time_point at) {
+  return std::erase_if(held_, [&](const auto& entry) {
+    return at - entry.second.lastUsed >= limits_.idle || at - entry.second.created >= limits_.maxAge;
+  });
+}
+
+std::size_t SnapshotStore::DropExpired() {
+  std::size_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped = dropExpiredLocked(now());
+  }
+  // A snapshot's lists are many small blocks: hand the freed memory back.
+  if (dropped > 0) malloc_trim(0);
+  return dropped;
+}
+
+std::vector<std::string> SnapshotStore::Held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> byAge;
+  for (const auto& [uid, held] : held_) byAge.emplace_back(held.created, uid);
+  std::sort(byAge.begin(), byAge.end());
+  std::vector<std::string> out;
+  for (auto& [created, uid] : byAge) out.push_back(std::move(uid));
+  return out;
+}
+
+void SnapshotStore::dropLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    // Wake when the next snapshot may expire (at most a minute ahead).
+    auto next = now() + std::chrono::minutes(1);
+    for (const auto& [uid, held] : held_) {
+      next = std::min({next, held.lastUsed + limits_.idle, held.created + limits_.maxAge});
+    }
+    wake_.wait_until(lock, next);
+    if (stopping_) break;
+    if (dropExpiredLocked(now()) > 0) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace cbp::action

@@ -1,0 +1,122 @@
+// What the calls of one backup share. The backup server calls Execute once
+// per Cluster, every time with the same Backup record: the first call of a
+// backup reads discovery, the configuration and the lists, and later calls
+// of that backup are served from what it read.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "util/cancellation.h"
+#include "util/error.h"
+
+namespace cbp::action {
+
+// Every read made for one backup, each made once.
+class BackupSnapshot {
+ public:
+  // The value of `key`: read by `read` on the first call, and by no later
+  // call while the snapshot lives. Calls that ask while the read is in
+  // flight wait for it, and stop waiting when their own caller gives up. A
+  // failed read fails every call that waited on it, with its error, and is
+  // not kept: the next call reads again. A read whose caller gave up is
+  // taken over by a call still waiting.
+  template <typename T>
+  Result<std::shared_ptr<const T>> Once(const std::string& key,
+                                        const std::function<Result<T>()>& read) {
+    Result<std::shared_ptr<const void>> value =
+        once(key, [&read]() -> Result<std::shared_ptr<const void>> {
+          Result<T> made = read();
+          if (!made) return Fail(made.error());
+          return std::shared_ptr<const void>(std::make_shared<const T>(std::move(*made)));
+        });
+    if (!value) return Fail(value.error());
+    return std::static_pointer_cast<const T>(*value);
+  }
+
+  // Reads that ran for this snapshot (not those served from it).
+  long Reads() const;
+
+ private:
+  struct Entry;
+  Result<std::shared_ptr<const void>> once(
+      const std::string& key, const std::function<Result<std::shared_ptr<const void>>()>& read);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  long reads_ = 0;
+};
+
+// `read`'s value through `snapshot` under `key`, or read afresh when there
+// is no snapshot (a call that shares nothing).
+template <typename T>
+Result<std::shared_ptr<const T>> ReadShared(BackupSnapshot* snapshot, const std::string& key,
+                                            const std::function<Result<T>()>& read) {
+  if (snapshot != nullptr) return snapshot->Once<T>(key, read);
+  Result<T> made = read();
+  if (!made) return Fail(made.error());
+  return std::make_shared<const T>(std::move(*made));
+}
+
+// How long snapshots are kept.
+struct SnapshotLimits {
+  // Dropped when no call of the backup came for this long.
+  std::chrono::steady_clock::duration idle = std::chrono::minutes(5);
+  // Dropped this long after the backup's first call.
+  std::chrono::steady_clock::duration maxAge = std::chrono::minutes(30);
+  // Snapshots held at once; a new backup drops the oldest.
+  std::size_t maxSnapshots = 2;
+};
+
+// The snapshots of the backups in progress, keyed by the Backup record's
+// UID. Safe for concurrent use.
+class SnapshotStore {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A store whose own thread drops expired snapshots. `clock` replaces the
+  // steady clock (tests); without the thread, DropExpired does the work.
+  explicit SnapshotStore(SnapshotLimits limits = {}, Clock clock = nullptr,
+                         bool dropInBackground = true);
+  ~SnapshotStore();
+  SnapshotStore(const SnapshotStore&) = delete;
+  SnapshotStore& operator=(const SnapshotStore&) = delete;
+
+  // The snapshot of backup `uid`, made when none is held (the oldest one is
+  // dropped first when the store is full). Counts as a call of the backup.
+  std::shared_ptr<BackupSnapshot> Get(const std::string& uid);
+
+  // Drops the snapshots that are idle or old; returns how many went.
+  std::size_t DropExpired();
+
+  // The UIDs held, oldest first.
+  std::vector<std::string> Held() const;
+
+ private:
+  struct Held_ {
+    std::shared_ptr<BackupSnapshot> snapshot;
+    std::chrono::steady_clock::time_point created, lastUsed;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  std::size_t dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  void dropLoop();
+
+  const SnapshotLimits limits_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, Held_> held_;
+  bool stopping_ = false;
+  std::thread dropper_;
+};
+
+}  // namespace cbp::action
