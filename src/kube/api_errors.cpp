@@ -29,6 +29,40 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// A server's words as they go into an error: at most kMaxUnstructuredBytes
+// (cut at a character boundary), control characters escaped so that they
+// cannot forge or break the lines a text ends up in.
+std::string Sanitized(std::string_view text) {
+  bool cut = false;
+  if (text.size() > kMaxUnstructuredBytes) {
+    std::size_t end = kMaxUnstructuredBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
 // The message of a failure Status in `body`, or "" when the body is not one.
 std::string StatusMessage(const HttpResponse& response) {
   if (response.Body.empty() || !IsJSONContent(response.ContentType)) return "";
@@ -40,7 +74,7 @@ std::string StatusMessage(const HttpResponse& response) {
   if (kind == doc->end() || *kind != "Status") return "";
   if (status == doc->end() || *status != "Failure") return "";
   if (message == doc->end() || !message->is_string()) return "";
-  return message->get<std::string>();
+  return Sanitized(message->get_ref<const std::string&>());
 }
 
 // The text for a status code when the server said nothing structured.
@@ -51,7 +85,7 @@ std::string GenericMessage(long code, const std::string& serverMessage) {
     case 401:
       return "the server has asked for the client to provide credentials";
     case 403:
-      return serverMessage;
+      return Sanitized(serverMessage);
     case 404:
       return "the server could not find the requested resource";
     case 405:
@@ -60,11 +94,11 @@ std::string GenericMessage(long code, const std::string& serverMessage) {
       if (serverMessage.empty() || serverMessage == "unknown") {
         return "the server was unable to respond with a content type that the client supports";
       }
-      return serverMessage;
+      return Sanitized(serverMessage);
     case 409:
       return "the server reported a conflict";
     case 415:
-      return serverMessage;
+      return Sanitized(serverMessage);
     case 422:
       return "the server rejected our request due to an error in our request";
     case 429:

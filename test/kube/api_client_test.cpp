@@ -90,6 +90,20 @@ TEST(APIClientTest, ErrorTexts) {
        {500, "application/octet-stream", "\x01\x02"},
        R"(an error on the server ("unknown") has prevented the request from succeeding (get widgets.example.com))",
        R"(an error on the server ("unknown") has prevented the request from succeeding (get secrets s1))"},
+      // A server's message goes into texts that end up in log lines: it is
+      // capped, and control characters cannot forge or break lines.
+      {"Status with control characters",
+       {500, kJSON, Status(500, "InternalError", R"(line one\nline two \u001b[31mred\u001b[0m\ttab)")},
+       R"(line one\nline two \x1b[31mred\x1b[0m\ttab)",
+       R"(line one\nline two \x1b[31mred\x1b[0m\ttab)"},
+      {"huge Status message",
+       {500, kJSON, Status(500, "InternalError", std::string(3000, 'x'))},
+       std::string(2048, 'x') + "...",
+       std::string(2048, 'x') + "..."},
+      {"403 text with a newline",
+       {403, "text/plain", "denied\nFAKE LOG LINE"},
+       R"(denied\nFAKE LOG LINE (get widgets.example.com))",
+       R"(denied\nFAKE LOG LINE (get secrets s1))"},
       {"418",
        {418, "", ""},
        "the server responded with the status code 418 but did not return more information (get "

@@ -272,6 +272,11 @@ ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect*
       latencyCv.wait_for(lock, std::chrono::milliseconds(f->latencyMs), [this] { return stopping; });
     }
     if (f->status != 0) return FaultResponse(f->status, f->message, req.path);
+    if (f->repeatFirstPage) {
+      httplib::Params params = req.params;
+      params.erase("continue");
+      return handler->Get(req.path, params, req.get_header_value("Accept"));
+    }
   }
   if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
   return handler->Get(req.path, req.params, req.get_header_value("Accept"));
@@ -496,7 +501,8 @@ std::vector<RecordedRequest> FakeApiServer::RecordedRequests() const {
 
 void FakeApiServer::SetFault(const std::string& path, Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->faultsMu);
-  if (fault.status == 0 && fault.latencyMs <= 0 && fault.disconnect == Disconnect::kNone) {
+  if (fault.status == 0 && fault.latencyMs <= 0 && fault.disconnect == Disconnect::kNone &&
+      !fault.repeatFirstPage) {
     impl_->faults.erase(path);
   } else {
     impl_->faults[path] = Impl::FaultState{std::move(fault), 0};

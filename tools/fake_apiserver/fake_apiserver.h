@@ -53,6 +53,9 @@ struct Fault {
   int afterRequests = 0;  // the first n requests of the path after the fault is set pass untouched
   std::string message{};  // Status message; empty means a plausible one for the status
   Disconnect disconnect = Disconnect::kNone;
+  // Lists answer their first page whatever continue token the request
+  // brings: the same token comes back forever.
+  bool repeatFirstPage = false;
 };
 
 // The config file's names of the Disconnect values: "", "reset",

@@ -1,5 +1,7 @@
 #include "plugin/action/discoverer.h"
 
+#include "kube/paging_guard.h"
+
 #include <cstdint>
 
 namespace cbp::action {
@@ -93,9 +95,13 @@ Result<std::shared_ptr<const std::vector<nlohmann::json>>> Discoverer::ListObjec
         std::vector<nlohmann::json> out;
         kube::ListOptions options;
         options.Limit = kListPageSize;
+        kube::PagingGuard guard;
         while (true) {
           Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
           if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+          if (Status ok = guard.Next(page->Continue); !ok) {
+            return Fail(Wrapf(ok.error(), "failed to list resource %q", gvr.String()));
+          }
           for (auto& item : page->Items) out.push_back(std::move(item));
           if (page->Continue.empty()) return out;
           options.Continue = std::move(page->Continue);
@@ -116,6 +122,21 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
+Status Discoverer::EachMetadataPage(const kube::GroupVersionResource& gvr, const std::string& ns,
+                                    kube::ListOptions options,
+                                    const std::function<void(kube::MetadataPage&)>& take) {
+  options.Limit = kListPageSize;
+  kube::PagingGuard guard;
+  while (true) {
+    Result<kube::MetadataPage> page = client_->ListMetadata(gvr, ns, options);
+    if (!page) return Fail(page.error());
+    if (Status ok = guard.Next(page->Continue); !ok) return ok;
+    take(*page);
+    if (page->Continue.empty()) return {};
+    options.Continue = std::move(page->Continue);
+  }
+}
+
 Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::string& ns,
                                          const kube::GroupVersionResource& gvr,
                                          const kube::GroupVersionKind& gvk,
@@ -124,21 +145,17 @@ Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::s
       logger.WithFields({{"gv", gvr.GR().String()}, {"version", gvr.Version}});
   const bool typed = !(gvk.Group.empty() && gvk.Version.empty() && gvk.Kind.empty());
   const std::string apiVersion = typed ? kube::APIVersionString(gvk.Group, gvk.Version) : "";
-  kube::ListOptions options;
-  options.Limit = kListPageSize;
-  while (true) {
-    Result<kube::MetadataPage> page = client_->ListMetadata(gvr, ns, options);
-    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
-    log.Debugf("%d eligible resources found, continue: %t", page->Items.size(),
-               !page->Continue.empty());
-    for (auto& record : page->Items) {
+  Status listed = EachMetadataPage(gvr, ns, {}, [&](kube::MetadataPage& page) {
+    log.Debugf("%d eligible resources found, continue: %t", page.Items.size(),
+               !page.Continue.empty());
+    for (auto& record : page.Items) {
       record.APIVersion = apiVersion;
       record.Kind = typed ? gvk.Kind : std::string();
       out.push_back(std::move(record));
     }
-    if (page->Continue.empty()) return {};
-    options.Continue = std::move(page->Continue);
-  }
+  });
+  if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
+  return {};
 }
 
 }  // namespace cbp::action

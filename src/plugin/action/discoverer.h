@@ -72,6 +72,14 @@ class Discoverer {
                                                               const std::string& ns,
                                                               const std::string& name);
 
+  // Every page of the metadata-only list of `gvr` in `ns` ("" for all or
+  // a cluster-scoped resource) under `options`, handed to `take` in order,
+  // kListPageSize objects a page. A server that repeats a continue token or
+  // never ends the list fails it. Never shared: callers share the result.
+  Status EachMetadataPage(const kube::GroupVersionResource& gvr, const std::string& ns,
+                          kube::ListOptions options,
+                          const std::function<void(kube::MetadataPage&)>& take);
+
   // A value of the call's own making, shared like the reads above.
   template <typename T>
   Result<std::shared_ptr<const T>> Shared(const std::string& key,

@@ -198,21 +198,17 @@ Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, 
             const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
             kube::ListOptions options;
             options.LabelSelector = selector;
-            options.Limit = kListPageSize;
-            while (true) {
-              Result<kube::MetadataPage> page =
-                  discoverer.MetaClient().ListMetadata(gvr, "", options);
-              if (!page) {
-                if (shouldSkip(&page.error())) break;
-                return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
-              }
-              for (auto& record : page->Items) {
+            Status listed = discoverer.EachMetadataPage(gvr, "", options, [&](kube::MetadataPage& page) {
+              for (auto& record : page.Items) {
                 record.APIVersion = apiVersion;
                 record.Kind = resource.Kind;
                 found.push_back(std::move(record));
               }
-              if (page->Continue.empty()) break;
-              options.Continue = std::move(page->Continue);
+            });
+            if (!listed) {
+              // A resource whose list is gone is skipped.
+              if (shouldSkip(&listed.error())) continue;
+              return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
             }
           }
         }

@@ -51,6 +51,22 @@ Result<nlohmann::json> DecodeBackup(std::string_view text) {
     return Fail(Errorf("cannot decode the backup record: expected a JSON object, got %s",
                        backup->type_name()));
   }
+  // What the action reads of the record must have the types of the typed
+  // record: a metadata that is not an object must not read as "no
+  // namespace", which would widen the configuration search.
+  const auto meta = backup->find("metadata");
+  if (meta == backup->end() || meta->is_null()) return backup;
+  if (!meta->is_object()) {
+    return Fail(Errorf("cannot decode the backup record: member \"metadata\": expected object, got %s",
+                       meta->type_name()));
+  }
+  for (const char* name : {"name", "namespace", "uid"}) {
+    const auto member = meta->find(name);
+    if (member != meta->end() && !member->is_null() && !member->is_string()) {
+      return Fail(Errorf("cannot decode the backup record: member \"metadata.%s\": expected string, got %s",
+                         name, member->type_name()));
+    }
+  }
   return backup;
 }
 

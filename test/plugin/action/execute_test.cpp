@@ -336,8 +336,9 @@ TEST_F(ExecuteTest, CollectionErrors) {
   }
 }
 
+// A list that breaks off, or never ends, fails the call with no partial list.
 TEST_F(ExecuteTest, ListFailingInTheMiddleOfPagingFailsTheCall) {
-  // 250 Secrets in ns3 make three pages; the second one fails.
+  // 250 Secrets in ns3 make three pages.
   const std::string path = ::testing::TempDir() + "/many_secrets.yaml";
   {
     std::ofstream file(path);
@@ -346,27 +347,45 @@ TEST_F(ExecuteTest, ListFailingInTheMiddleOfPagingFailsTheCall) {
            << ", namespace: ns3, uid: uid-many-" << k << "}\n";
     }
   }
-  auto options = fake::FakeApiServer::LoadConfig(cbp::testing::SourcePath("test/fixtures/sample-cluster/config.yaml"));
-  ASSERT_TRUE(options.has_value());
-  options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/action/testdata/error_cases.yaml"));
-  options->objectFiles.push_back(path);
-  options->faults["/api/v1/namespaces/ns3/secrets"] =
-      fake::Fault{500, 0, 1, "Internal error occurred: etcd went away"};
-  auto server = fake::FakeApiServer::Start(std::move(*options));
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  kube::ClientConfig config;
-  config.Host = (*server)->URL();
-  BackupClusterAction action(NewPluginLogger(), config);
-  auto client = kube::APIClient::New(config);
-  auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns3", "c4");
-  ASSERT_TRUE(cluster.has_value());
-  CapturedFd out(2);
-  Result<ExecuteOutput> result = action.Execute(*cluster, Backup("quarrow"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Text(),
-            "failed to get the additional resources for cluster ns3/c4: failed to list resources: "
-            "failed to list resource \"/v1, Resource=secrets\": Internal error occurred: etcd went away");
-  EXPECT_EQ((*server)->RequestCount("/api/v1/namespaces/ns3/secrets"), 2);
+  const std::string secrets = "/api/v1/namespaces/ns3/secrets";
+  fake::Fault repeat;
+  repeat.repeatFirstPage = true;
+  struct Case {
+    std::string name;
+    fake::Fault fault;
+    std::string wantPrefix, wantSuffix;
+    long requests;
+  } cases[] = {
+      {"the second page fails", fake::Fault{500, 0, 1, "Internal error occurred: etcd went away"},
+       "Internal error occurred: etcd went away", "", 2},
+      {"the first page again and again", repeat, "the server handed out the continue token \"",
+       "\" twice", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = fake::FakeApiServer::LoadConfig(cbp::testing::SourcePath("test/fixtures/sample-cluster/config.yaml"));
+    ASSERT_TRUE(options.has_value());
+    options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+    options->objectFiles.push_back(path);
+    options->faults[secrets] = c.fault;
+    auto server = fake::FakeApiServer::Start(std::move(*options));
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    kube::ClientConfig config;
+    config.Host = (*server)->URL();
+    BackupClusterAction action(NewPluginLogger(), config);
+    auto client = kube::APIClient::New(config);
+    auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns3", "c4");
+    ASSERT_TRUE(cluster.has_value());
+    CapturedFd out(2);
+    Result<ExecuteOutput> result = action.Execute(*cluster, Backup("quarrow"));
+    ASSERT_FALSE(result.has_value());
+    const std::string prefix =
+        "failed to get the additional resources for cluster ns3/c4: failed to list resources: "
+        "failed to list resource \"/v1, Resource=secrets\": " + c.wantPrefix;
+    EXPECT_TRUE(result.error().Text().starts_with(prefix)) << result.error().Text();
+    EXPECT_TRUE(result.error().Text().ends_with(c.wantSuffix)) << result.error().Text();
+    EXPECT_EQ((*server)->RequestCount(secrets), c.requests);
+  }
 }
 
 struct ConfigCase {

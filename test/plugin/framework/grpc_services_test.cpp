@@ -150,6 +150,17 @@ TEST(BackupItemActionServiceTest, Failures) {
        R"(Object 'Kind' is missing in '{"a":1}')", true, ""},
       {"empty backup", "", kName, R"({"kind":"K"})", "", grpc::StatusCode::UNKNOWN, "parse error*", true, ""},
       {"both bad: item reported", "", kName, "{", "[", grpc::StatusCode::UNKNOWN, "parse error*", true, ""},
+      // A Backup record whose metadata has the wrong types fails the call:
+      // read as "no namespace" it would widen the configuration search.
+      {"backup metadata not an object", "", kName, R"({"kind":"K"})", R"({"metadata":"ns1"})",
+       grpc::StatusCode::UNKNOWN,
+       R"(cannot decode the backup record: member "metadata": expected object, got string)", true, ""},
+      {"backup namespace not a string", "", kName, R"({"kind":"K"})", R"({"metadata":{"namespace":["ns1"]}})",
+       grpc::StatusCode::UNKNOWN,
+       R"(cannot decode the backup record: member "metadata.namespace": expected string, got array)", true, ""},
+      {"backup name not a string", "", kName, R"({"kind":"K"})", R"({"metadata":{"name":1,"namespace":"q"}})",
+       grpc::StatusCode::UNKNOWN,
+       R"(cannot decode the backup record: member "metadata.name": expected string, got number)", true, ""},
       {"deep item", "", kName, std::string(100000, '[') , "{}", grpc::StatusCode::UNKNOWN,
        "JSON nests deeper than 512 levels", true, ""},
       {"action error", "error", kName, R"({"kind":"K"})", "{}", grpc::StatusCode::UNKNOWN, "action failed", true, "FakeAction::Execute"},
