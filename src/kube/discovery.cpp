@@ -1,6 +1,8 @@
 #include "kube/discovery.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <set>
 
 #include "kube/json_util.h"
@@ -42,6 +44,35 @@ void ForEach(const json& obj, const char* key, const std::string& path, Fn fn) {
   for (std::size_t i = 0; i < v->size(); ++i) fn((*v)[i], p + "[" + std::to_string(i) + "]");
 }
 
+// Whether `name` may stand as one segment of a request path: what Kubernetes
+// allows for group, version and resource names (lower-case letters, digits,
+// '-' and '.'), never "." or "..". Names from discovery become paths, so a
+// server must not be able to steer a request elsewhere with them.
+bool IsPathName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+// Checks a name from discovery ("group/version", or a resource with its
+// sub-resource) segment by segment; `allowEmptyFirst` admits the core
+// group's empty group in a group version.
+void CheckPathNames(const std::string& value, const std::string& path, bool allowEmptyFirst) {
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t slash = value.find('/', start);
+    const std::string_view part = std::string_view(value).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool emptyOk = first && allowEmptyFirst && slash != std::string::npos && part.empty();
+    if (!emptyOk && !IsPathName(part)) {
+      throw Problem{Sprintf("%s: %q is not a valid name", path, value)};
+    }
+    if (slash == std::string::npos) return;
+    start = slash + 1;
+  }
+}
+
 // Parses and decodes `body` with `fn`, turning problems into "decoding WHAT: ..." errors.
 template <typename T, typename Fn>
 Result<T> Decode(std::string_view body, const char* what, Fn fn) {
@@ -62,6 +93,7 @@ Result<std::vector<std::string>> DecodeAPIVersions(std::string_view body) {
     ForEach(doc, "versions", "", [&](const json& v, const std::string& p) {
       if (!v.is_string()) throw Problem{p + ": expected a string"};
       versions.push_back(v.get<std::string>());
+      CheckPathNames(versions.back(), p, false);
     });
     return versions;
   });
@@ -73,9 +105,11 @@ Result<std::vector<APIGroup>> DecodeAPIGroupList(std::string_view body) {
     ForEach(doc, "groups", "", [&](const json& g, const std::string& p) {
       APIGroup& group = groups.emplace_back();
       group.Name = String(Object(g, p), "name", p);
+      if (!group.Name.empty()) CheckPathNames(group.Name, p + ".name", false);
       ForEach(g, "versions", p, [&](const json& v, const std::string& vp) {
         group.Versions.push_back(
             {String(Object(v, vp), "groupVersion", vp), String(v, "version", vp)});
+        CheckPathNames(group.Versions.back().GroupVersion, vp + ".groupVersion", true);
       });
       if (const json* pref = Member(g, "preferredVersion")) {
         group.PreferredVersion =
@@ -90,9 +124,11 @@ Result<APIResourceList> DecodeAPIResourceList(std::string_view body) {
   return Decode<APIResourceList>(body, "APIResourceList", [](const json& doc) {
     APIResourceList list;
     list.GroupVersion = String(doc, "groupVersion", "");
+    if (!list.GroupVersion.empty()) CheckPathNames(list.GroupVersion, "groupVersion", true);
     ForEach(doc, "resources", "", [&](const json& r, const std::string& p) {
       APIResource& res = list.Resources.emplace_back();
       res.Name = String(Object(r, p), "name", p);
+      CheckPathNames(res.Name, p + ".name", false);
       if (const json* ns = Member(r, "namespaced")) {
         if (!ns->is_boolean()) throw Problem{p + ".namespaced: expected a boolean"};
         res.Namespaced = ns->get<bool>();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kube/api_client.h"
+#include "kube/discovery.h"
 #include "test_server.h"
 
 namespace cbp::kube {
@@ -140,6 +141,39 @@ TEST(DiscoveryTest, FailingGroupVersionsFailTheCall) {
     ASSERT_FALSE(lists) << c.error;
     EXPECT_EQ(lists.error().Text(), c.error);
   }
+}
+
+// Names from discovery become request paths: a name that could steer a
+// request elsewhere fails discovery before any request uses it.
+TEST(DiscoveryTest, NamesThatAreNotPathNamesFailDecoding) {
+  struct Case {
+    std::string name;
+    Result<std::vector<APIGroup>> groups;
+    Result<APIResourceList> resources;
+    std::string error;
+  } cases[] = {
+      {"group", DecodeAPIGroupList(R"({"groups":[{"name":"../secrets","versions":[]}]})"),
+       DecodeAPIResourceList(ResourceList("apps/v1", {Resource("deployments", "Deployment")})),
+       R"(decoding APIGroupList: groups[0].name: "../secrets" is not a valid name)"},
+      {"group version",
+       DecodeAPIGroupList(R"({"groups":[{"name":"x.io","versions":[{"groupVersion":"x.io/v1?watch=1","version":"v1"}]}]})"),
+       DecodeAPIResourceList(ResourceList("apps/v1", {})),
+       R"(decoding APIGroupList: groups[0].versions[0].groupVersion: "x.io/v1?watch=1" is not a valid name)"},
+      {"resource", DecodeAPIGroupList(R"({"groups":[]})"),
+       DecodeAPIResourceList(ResourceList("apps/v1", {Resource("deployments/../../../api/v1/secrets", "Secret")})),
+       R"(decoding APIResourceList: resources[0].name: "deployments/../../../api/v1/secrets" is not a valid name)"},
+      {"resource list group version", DecodeAPIGroupList(R"({"groups":[]})"),
+       DecodeAPIResourceList(ResourceList("apps/V1", {})),
+       R"(decoding APIResourceList: groupVersion: "apps/V1" is not a valid name)"},
+  };
+  for (const auto& c : cases) {
+    const Error* error = !c.groups ? &c.groups.error() : !c.resources ? &c.resources.error() : nullptr;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->Text(), c.error) << c.name;
+  }
+  // What real servers publish passes: the core group, sub-resources.
+  EXPECT_TRUE(DecodeAPIResourceList(ResourceList("v1", {Resource("pods/log", "Pod")})));
+  EXPECT_TRUE(DecodeAPIGroupList(R"({"groups":[{"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}]}]})"));
 }
 
 TEST(DiscoveryTest, HiddenGroupListsAreEmpty) {
