@@ -1,6 +1,7 @@
 #include "kube/credential_cache.h"
 
 #include "kube/exec_plugin.h"
+#include "util/cancellation.h"
 
 namespace cbp::kube {
 
@@ -12,16 +13,41 @@ CredentialCache::CredentialCache(Clock now, Runner run)
 
 Result<std::shared_ptr<const ExecCredential>> CredentialCache::Get(const ExecConfig& exec,
                                                                    const ExecClusterInfo& cluster) {
-  std::lock_guard lock(mu_);
-  if (cached_ && cachedFor_ == exec && (!cached_->Expiry || now_() <= *cached_->Expiry)) {
-    return cached_;
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (cached_ && cachedFor_ == exec && (!cached_->Expiry || now_() <= *cached_->Expiry)) {
+      return cached_;
+    }
+    if (!running_) break;
+    // Another caller runs the plugin: wait for its answer.
+    const long awaited = finished_ + 1;
+    while (running_ && finished_ < awaited) {
+      if (CancellationScope::Cancelled()) {
+        return Fail(Errorf("the call was cancelled by its caller"));
+      }
+      ran_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (finished_ >= awaited && lastFailure_ && !(cached_ && cachedFor_ == exec)) {
+      return Fail(*lastFailure_);
+    }
   }
   cached_.reset();
   ++runs_;
+  running_ = true;
+  lock.unlock();
   auto cred = run_(exec, cluster);
-  if (!cred) return Fail(cred.error());
+  lock.lock();
+  running_ = false;
+  ++finished_;
+  if (!cred) {
+    lastFailure_ = cred.error();
+    ran_.notify_all();
+    return Fail(cred.error());
+  }
+  lastFailure_.reset();
   cachedFor_ = exec;
   cached_ = std::make_shared<const ExecCredential>(std::move(*cred));
+  ran_.notify_all();
   return cached_;
 }
 

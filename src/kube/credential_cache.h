@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kube/exec_config.h"
 #include "kube/exec_credential.h"
@@ -25,8 +27,10 @@ class CredentialCache {
   CredentialCache(Clock now, Runner run);
 
   // The cached credential for `exec` while it has not expired; otherwise runs
-  // the plugin and caches its answer. Thread-safe: concurrent callers wait
-  // for one run instead of starting their own.
+  // the plugin and caches its answer. Thread-safe: the plugin runs without
+  // the cache locked, and concurrent callers wait for that one run (and its
+  // failure) instead of starting their own; a waiter whose caller gives up
+  // stops waiting.
   Result<std::shared_ptr<const ExecCredential>> Get(const ExecConfig& exec,
                                                     const ExecClusterInfo& cluster);
 
@@ -41,9 +45,14 @@ class CredentialCache {
   Clock now_;
   Runner run_;
   mutable std::mutex mu_;
+  std::condition_variable ran_;
   ExecConfig cachedFor_;
   std::shared_ptr<const ExecCredential> cached_;
   long runs_ = 0;
+  // The run in flight, if any, and how the last run ended.
+  bool running_ = false;
+  long finished_ = 0;
+  std::optional<Error> lastFailure_;
 };
 
 }  // namespace cbp::kube

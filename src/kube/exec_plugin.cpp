@@ -1,16 +1,21 @@
 #include "kube/exec_plugin.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kube/files.h"
+#include "util/cancellation.h"
 
 extern char** environ;
 
@@ -40,15 +45,38 @@ std::vector<std::string> PluginEnvironment(const ExecConfig& exec, const ExecClu
   return env;
 }
 
+std::mutex receiverMu;
+ExecStderrReceiver& Receiver() {
+  static ExecStderrReceiver receiver;
+  return receiver;
+}
+
 Error NotFound(const ExecConfig& exec) {
   std::string text = "exec: executable " + exec.Command + " not found";
   if (!exec.InstallHint.empty()) text += "\n\n" + exec.InstallHint;
   return Error::New(std::move(text));
 }
 
+// Ends a plugin that must not go on: the whole process group, so that
+// children it started cannot keep its pipes open.
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
+void SetExecStderrReceiver(ExecStderrReceiver receiver) {
+  std::lock_guard<std::mutex> lock(receiverMu);
+  Receiver() = std::move(receiver);
+}
+
 Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterInfo& cluster) {
+  return RunExecPluginWithin(exec, cluster, ExecRunLimits{});
+}
+
+Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClusterInfo& cluster,
+                                           const ExecRunLimits& limits) {
   if (exec.APIVersion != kExecAPIVersionV1 && exec.APIVersion != kExecAPIVersionV1Beta1) {
     return Fail(Errorf("exec plugin: invalid apiVersion %q", exec.APIVersion));
   }
@@ -61,11 +89,15 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(Errorf("exec: pipe: %s", ErrnoText(errno)));
   Fd readEnd{pipeFds[0]};
   Fd writeEnd{pipeFds[1]};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(Errorf("exec: pipe: %s", ErrnoText(errno)));
+  Fd errRead{pipeFds[0]};
+  Fd errWrite{pipeFds[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
   // Nothing else of this process (sockets, files) reaches the plugin.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -78,7 +110,9 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   sigset_t noMask;
   sigemptyset(&noMask);
   posix_spawnattr_setsigmask(&attr, &noMask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, killed whole
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args;
   args.push_back(exec.Command);
@@ -104,25 +138,96 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
   }
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
+  ::close(errWrite.fd);
+  errWrite.fd = -1;
 
-  std::string output;
-  char buf[8192];
+  // Read both pipes until they close and the plugin exits, within the
+  // limits; a reason to stop kills the plugin.
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  std::string output, errText;
+  std::optional<Error> stop;
+  int status = 0;
+  bool exited = false;
   int readErr = 0;
-  while (true) {
-    const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = errno;
+  Fd* open[2] = {&readEnd, &errRead};
+  while (!stop) {
+    if (open[0]->fd < 0 && open[1]->fd < 0) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        exited = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR) {
+        stop = Errorf("exec: waiting for %s: %s", exec.Command, ErrnoText(errno));
+        break;
+      }
+    }
+    if (CancellationScope::Cancelled()) {
+      stop = Errorf("exec: executable %s was stopped: the call was cancelled by its caller",
+                    exec.Command);
       break;
     }
-    if (n == 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      const long long ms = limits.timeout.count();
+      stop = Errorf("exec: executable %s did not finish within %s", exec.Command,
+                    ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+      break;
+    }
+    pollfd fds[2];
+    int n = 0;
+    for (Fd* f : open) {
+      if (f->fd >= 0) fds[n++] = pollfd{f->fd, POLLIN, 0};
+    }
+    const int wait = static_cast<int>(std::min<long long>(left.count(), 100));
+    if (n == 0) {
+      ::poll(nullptr, 0, std::min(wait, 10));  // both closed: wait for the exit
+      continue;
+    }
+    if (::poll(fds, n, wait) < 0) {
+      if (errno == EINTR) continue;
+      stop = Errorf("exec: poll: %s", ErrnoText(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == readEnd.fd;
+      char buf[8192];
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (isOut) readErr = errno;
+        ::close(fds[i].fd);
+        (isOut ? readEnd : errRead).fd = -1;
+        continue;
+      }
+      if (got == 0) {
+        ::close(fds[i].fd);
+        (isOut ? readEnd : errRead).fd = -1;
+        continue;
+      }
+      if (isOut) {
+        output.append(buf, static_cast<std::size_t>(got));
+        if (output.size() > limits.maxOutput) {
+          stop = Errorf("exec: the output of executable %s exceeds %d bytes", exec.Command,
+                        static_cast<long long>(limits.maxOutput));
+        }
+      } else if (errText.size() < limits.maxStderr) {
+        errText.append(buf, std::min(static_cast<std::size_t>(got), limits.maxStderr - errText.size()));
+      }
+    }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return Fail(Errorf("exec: waiting for %s: %s", exec.Command, ErrnoText(errno)));
+  if (!exited) {
+    KillGroup(pid);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  if (!errText.empty()) {
+    std::lock_guard<std::mutex> lock(receiverMu);
+    if (Receiver()) Receiver()(exec.Command, errText);
+  }
+  if (stop) return Fail(*stop);
   if (WIFSIGNALED(status)) {
     return Fail(
         Errorf("exec: executable %s was killed by signal %d", exec.Command, WTERMSIG(status)));

@@ -204,6 +204,7 @@ TEST_F(PluginE2ETest, MultiplexedConnectionNeverMadeEndsServing) {
   EXPECT_NE(exited.stderrText.find("timed out waiting for connection to be established"), std::string::npos)
       << exited.stderrText;
   EXPECT_NE(exited.stderrText.find("\"@message\":\"grpc server\""), std::string::npos);
+  for (const auto& e : fs::directory_iterator(socketDir_)) ADD_FAILURE() << "left: " << e.path();
   EXPECT_TRUE(fs::is_empty(socketDir_));
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +19,8 @@
 #include "temp_dir.h"
 #include "test_server.h"
 #include "support/build_paths.h"
+#include "support/captured_fd.h"
+#include "util/cancellation.h"
 
 namespace cbp::kube {
 namespace {
@@ -215,6 +220,96 @@ TEST(ExecPluginTest, CacheKeepsTheCredentialUntilItExpires) {
 }
 
 // Concurrent callers wait for one plugin run instead of starting their own.
+// A plugin that hangs, floods its output or whose caller gives up is killed
+// with everything it started; its standard error never reaches ours.
+TEST(ExecPluginTest, RunsAreBounded) {
+  struct Case {
+    std::string name, mode;
+    ExecRunLimits limits;
+    bool cancel;
+    std::string error;
+  } cases[] = {
+      {"hangs", "hang", {std::chrono::milliseconds(300), kMaxExecOutput, kMaxExecStderr}, false,
+       "exec: executable " + kPlugin + " did not finish within 300ms"},
+      {"caller gives up", "hang", {}, true,
+       "exec: executable " + kPlugin + " was stopped: the call was cancelled by its caller"},
+      {"floods its output", "flood", {}, false,
+       "exec: the output of executable " + kPlugin + " exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<CancellationScope> scope;
+    if (c.cancel) {
+      scope.emplace([started] {
+        return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300);
+      });
+    }
+    auto cred = RunExecPluginWithin(Plugin(dir, c.mode), ExecClusterInfo{}, c.limits);
+    ASSERT_FALSE(cred.has_value());
+    EXPECT_EQ(cred.error().Text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    if (c.mode == "hang") {
+      // The plugin's own child went with it.
+      const pid_t child = std::stoi(ReadAll(dir.File("rec.child")));
+      bool gone = false;
+      for (int k = 0; k < 200 && !gone; ++k) {
+        gone = ::kill(child, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "child " << child << " still runs";
+    }
+  }
+}
+
+TEST(ExecPluginTest, StandardErrorGoesToTheReceiverBounded) {
+  TempDir dir;
+  std::string command, received;
+  SetExecStderrReceiver([&](const std::string& cmd, const std::string& text) {
+    command = cmd;
+    received = text;
+  });
+  cbp::testing::CapturedFd ourStderr(2);
+  auto cred = RunExecPlugin(Plugin(dir, "noisy"), ExecClusterInfo{});
+  SetExecStderrReceiver(nullptr);
+  ASSERT_TRUE(cred.has_value()) << cred.error().Text();
+  EXPECT_EQ(command, kPlugin);
+  EXPECT_THAT(received, StartsWith("plugin-diagnostic: refreshing the token\n"));
+  EXPECT_EQ(received.size(), kMaxExecStderr);
+  EXPECT_EQ(ourStderr.Read(), "");
+}
+
+// The plugin runs without the cache locked: other callers are not held up
+// by the lock, and a waiting caller that gives up stops waiting.
+TEST(ExecPluginTest, TheCacheIsNotLockedWhileThePluginRuns) {
+  std::atomic<bool> release = false;
+  CredentialCache cache(Clock::now,
+                        [&](const ExecConfig&, const ExecClusterInfo&) -> Result<ExecCredential> {
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          ExecCredential cred;
+                          cred.Token = "late";
+                          return cred;
+                        });
+  ExecConfig exec;
+  exec.APIVersion = kExecAPIVersionV1;
+  std::thread running([&] { EXPECT_TRUE(cache.Get(exec, {})); });
+  while (cache.Runs() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cache.Invalidate(nullptr);  // takes the lock: returns at once
+  {
+    const auto started = std::chrono::steady_clock::now();
+    CancellationScope scope([started] {
+      return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(100);
+    });
+    auto waited = cache.Get(exec, {});
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().Text(), "the call was cancelled by its caller");
+  }
+  release = true;
+  running.join();
+  EXPECT_EQ(cache.Runs(), 1);
+}
+
 TEST(ExecPluginTest, ConcurrentCallersShareOneRun) {
   std::atomic<int> runs = 0;
   CredentialCache cache(

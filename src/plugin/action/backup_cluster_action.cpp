@@ -1,6 +1,7 @@
 #include "plugin/action/backup_cluster_action.h"
 
 #include "kube/api_client.h"
+#include "kube/exec_plugin.h"
 #include "plugin/action/additional_resources.h"
 #include "plugin/action/cluster_schema.h"
 #include "plugin/action/constants.h"
@@ -12,6 +13,11 @@ using nlohmann::json;
 
 Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
     const FieldLogger& logger, const kube::LoadOptions& options) {
+  // A credential plugin's standard error is kept off the host's log stream
+  // and logged at debug level instead.
+  kube::SetExecStderrReceiver([logger](const std::string& command, const std::string& text) {
+    logger.Debugf("credential plugin %s wrote on its standard error: %s", command, text);
+  });
   Result<kube::ClientConfig> config = kube::LoadClientConfig(options);
   if (!config) return Fail(Error::Wrap(config.error(), "failed to get the Kubernete client config"));
   // The typed client: checked here so that a configuration no client can be

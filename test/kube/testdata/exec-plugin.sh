@@ -12,6 +12,21 @@ if [ -n "$PLUGIN_RECORD" ]; then
 fi
 version=${PLUGIN_API_VERSION:-client.authentication.k8s.io/v1}
 case "$PLUGIN_MODE" in
+  hang)
+    # A child that would keep the pipes open, and no answer.
+    sleep 30 &
+    printf '%s' "$!" > "$PLUGIN_RECORD.child"
+    wait
+    exit 0
+    ;;
+  flood)
+    head -c 2000000 /dev/zero | tr '\0' 'x'
+    exit 0
+    ;;
+  noisy)
+    echo "plugin-diagnostic: refreshing the token" >&2
+    head -c 100000 /dev/zero | tr '\0' 'e' >&2
+    ;;
   fail)
     echo "plugin-diagnostic" >&2
     echo "secret-partial-output"
