@@ -6,6 +6,10 @@ namespace cbp::mux {
 
 Status ValidateConfig(const Config& config) {
   if (config.acceptBacklog < 0) return Fail(Errorf("invalid accept backlog %d", config.acceptBacklog));
+  if (config.maxStreams < 1) return Fail(Errorf("invalid stream limit %d", config.maxStreams));
+  if (config.maxQueuedControlFrames < 1) {
+    return Fail(Errorf("invalid control frame limit %d", config.maxQueuedControlFrames));
+  }
   if (config.maxStreamWindow < kInitialStreamWindow) {
     return Fail(Errorf("stream window %d is below the initial window %d", config.maxStreamWindow,
                        kInitialStreamWindow));

@@ -21,6 +21,8 @@ enum class Role { kServer, kClient };
 // tests shrink the durations.
 struct Config {
   int acceptBacklog = 256;                       // peer-opened streams waiting for Accept; more are reset
+  int maxStreams = 1024;                         // streams open at once; more the peer opens are reset
+  int maxQueuedControlFrames = 4096;             // control frames waiting to be sent; more end the session
   uint32_t maxStreamWindow = 262144;             // receive window per stream; at least 262144
   std::chrono::milliseconds keepAliveInterval{30000};  // time between keep-alive pings
   std::chrono::milliseconds pingTimeout{10000};        // a ping's answer must come within this

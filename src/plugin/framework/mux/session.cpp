@@ -76,6 +76,7 @@ void Session::Close() {
     std::lock_guard lk(mu_);
     CloseAllStreamsLocked();
     sendQueue_.clear();
+    queuedControl_ = 0;
   }
   for (int fd : {epoll_, pumpEvent_, closeEvent_, fd_}) {
     if (fd >= 0) ::close(fd);
@@ -129,10 +130,8 @@ bool Session::PeerOwnsID(uint32_t id) const {
 }
 
 void Session::CheckGoAwayDoneLocked() {
-  if (remoteGoAway_ && streams_.empty()) {
-    flushOnEnd_ = true;
-    TerminateLocked(Errorf("remote end is not accepting connections"), EndKind::kOrderly);
-  }
+  // A peer's go-away refuses our new streams (Open); the session goes on
+  // serving the connection, and ends when the peer closes it.
 }
 
 Result<int> Session::Accept() { return AcceptUntil(std::nullopt); }

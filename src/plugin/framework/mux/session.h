@@ -86,6 +86,7 @@ class Session {
   struct OutFrame {
     std::array<uint8_t, kHeaderSize> header;
     Chunk payload;
+    bool control = false;  // counted in queuedControl_
   };
   // How a session ended, for its log line.
   enum class EndKind { kLocal, kOrderly, kFailure };
@@ -149,6 +150,7 @@ class Session {
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
   std::deque<uint32_t> acceptQueue_;
   std::deque<OutFrame> sendQueue_;
+  std::size_t queuedControl_ = 0;  // control frames in sendQueue_
   std::vector<uint32_t> dirty_;
   bool pumpSignalled_ = false;
   uint32_t nextStreamID_;

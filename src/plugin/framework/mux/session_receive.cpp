@@ -56,8 +56,13 @@ Status Session::HandleStreamFrameLocked(const FrameHeader& h, Chunk payload) {
   if ((h.flags & kFlagSyn) != 0) {
     if (it != streams_.end()) return Fail(Errorf("stream %d opened twice", id));
     if (!PeerOwnsID(id)) return Fail(Errorf("remote end opened stream %d, an id of this end", id));
-    if (localGoAway_ || acceptQueue_.size() >= static_cast<std::size_t>(config_.acceptBacklog)) {
-      Log("debug", localGoAway_ ? "refusing stream after go-away" : "accept backlog full, resetting stream",
+    const bool tooMany = streams_.size() >= static_cast<std::size_t>(config_.maxStreams);
+    if (localGoAway_ || tooMany ||
+        acceptQueue_.size() >= static_cast<std::size_t>(config_.acceptBacklog)) {
+      Log("debug",
+          localGoAway_ ? "refusing stream after go-away"
+          : tooMany    ? "too many open streams, resetting stream"
+                       : "accept backlog full, resetting stream",
           {{"stream", Sprintf("%d", id)}});
       EnqueueControlLocked(kTypeWindowUpdate, kFlagRst, id, 0);
       return {};

@@ -24,7 +24,20 @@ void Session::EnqueueLocked(const FrameHeader& header, Chunk payload) {
 }
 
 void Session::EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
-  EnqueueLocked(FrameHeader{kProtocolVersion, type, flags, streamID, length});
+  // A peer that provokes answers (pings, resets) without reading them would
+  // grow the queue without end.
+  if (queuedControl_ >= static_cast<std::size_t>(config_.maxQueuedControlFrames)) {
+    if (!closed_) {
+      TerminateLocked(Errorf("more than %d control frames wait to be sent: the remote end does not read",
+                             config_.maxQueuedControlFrames),
+                      EndKind::kFailure);
+    }
+    return;
+  }
+  sendQueue_.push_back(OutFrame{EncodeHeader(FrameHeader{kProtocolVersion, type, flags, streamID, length}),
+                                Chunk(), true});
+  ++queuedControl_;
+  sendCv_.notify_one();
 }
 
 void Session::SendLoop() {
@@ -42,6 +55,7 @@ void Session::SendLoop() {
       std::size_t bytes = 0;
       while (!sendQueue_.empty() && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
         bytes += kHeaderSize + sendQueue_.front().payload.Remaining();
+        if (sendQueue_.front().control) --queuedControl_;
         batch.push_back(std::move(sendQueue_.front()));
         sendQueue_.pop_front();
       }
@@ -58,6 +72,7 @@ void Session::SendLoop() {
     std::lock_guard lk(mu_);
     final = finalFrame_;
     sendQueue_.clear();
+    queuedControl_ = 0;
   }
   // Best effort: the go-away goes out only when the socket takes it at once
   // and no frame was cut off half-way.

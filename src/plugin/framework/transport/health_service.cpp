@@ -27,9 +27,11 @@ grpc::Status HealthService::Check(grpc::ServerContext*,
 grpc::Status HealthService::Watch(grpc::ServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::ServerWriter<HealthCheckResponse>* writer) {
-  if (!Known(request->service())) return UnknownService();
+  // An unknown service is watched like a known one: its status,
+  // SERVICE_UNKNOWN, is streamed (a later registration could change it).
   HealthCheckResponse response;
-  response.set_status(HealthCheckResponse::SERVING);
+  response.set_status(Known(request->service()) ? HealthCheckResponse::SERVING
+                                                : HealthCheckResponse::SERVICE_UNKNOWN);
   if (!writer->Write(response)) return grpc::Status::OK;
   // The status never changes while the server runs.
   while (!context->IsCancelled()) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -103,10 +104,24 @@ Result<std::unique_ptr<UnixListener>> CreateUnixListener(const std::string& dir,
   }
   std::copy(path->begin(), path->end(), addr.sun_path);
 
+  // The group is known before the socket exists, and the socket file has
+  // its group and mode before it accepts a connection.
+  std::optional<gid_t> gid;
+  if (!group.empty()) {
+    Result<gid_t> resolved = ResolveGroup(group);
+    if (!resolved) return Fail(resolved.error());
+    gid = *resolved;
+  }
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return Fail(SystemError("listen unix", *path, errno));
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(SystemError("listen unix", *path, errno));
+  }
+  if (gid) {
+    if (Status applied = ApplySocketGroup(*path, *gid); !applied) {
+      ::unlink(path->c_str());
+      return Fail(applied.error());
+    }
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake || ::listen(socket.Get(), SOMAXCONN) != 0) {
@@ -114,15 +129,9 @@ Result<std::unique_ptr<UnixListener>> CreateUnixListener(const std::string& dir,
     ::unlink(path->c_str());
     return Fail(SystemError("listen unix", *path, err));
   }
-  // From here on the listener owns the socket file and removes it on any
-  // failure below.
+  // From here on the listener owns the socket file.
   auto listener = std::unique_ptr<UnixListener>(
       new UnixListener(*path, std::move(socket), std::move(wake)));
-  if (!group.empty()) {
-    Result<gid_t> gid = ResolveGroup(group);
-    if (!gid) return Fail(gid.error());
-    if (Status applied = ApplySocketGroup(*path, *gid); !applied) return Fail(applied.error());
-  }
   return listener;
 }
 

@@ -159,7 +159,7 @@ TEST_F(SessionPairTest, ClosingWithUnreadDataResetsTheStream) {
   EXPECT_FALSE(server_->IsClosed());  // only the stream is gone
 }
 
-TEST_F(SessionPairTest, GoAwayRefusesNewStreamsAndEndsWhenStreamsAreDone) {
+TEST_F(SessionPairTest, GoAwayRefusesNewStreamsAndKeepsServing) {
   Start();
   ScopedFd c, s;
   Connect(c, s);
@@ -177,8 +177,13 @@ TEST_F(SessionPairTest, GoAwayRefusesNewStreamsAndEndsWhenStreamsAreDone) {
   ::shutdown(c.get(), SHUT_WR);
   EXPECT_TRUE(SeesEof(s.get()));
   s.Reset();
-  EXPECT_EQ(client_->Wait().Text(), "remote end is not accepting connections");
-  EXPECT_EQ(server_->Wait().Text(), "connection closed by remote end");
+  c.Reset();
+  // Both ends keep the connection until one of them closes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(client_->IsClosed());
+  EXPECT_FALSE(server_->IsClosed());
+  server_->Close();
+  EXPECT_EQ(client_->Wait().Text(), "connection closed by remote end");
 }
 
 TEST_F(SessionPairTest, PingReturnsTheRoundTrip) {

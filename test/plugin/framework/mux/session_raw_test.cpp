@@ -345,13 +345,15 @@ TEST(RawPeerTest, OpenIsRefusedOrAcknowledgedByThePeer) {
   EXPECT_EQ(ReadN(s.get(), 7), "welcome");
 }
 
-TEST(RawPeerTest, PeerGoAwayEndsTheSessionOnceStreamsAreDone) {
+// A peer's go-away refuses the streams this end would open; the session
+// goes on serving the connection, streams the peer opens included, until
+// the peer closes it.
+TEST(RawPeerTest, PeerGoAwayRefusesOurStreamsButKeepsServing) {
   RawHarness h;
   ScopedFd s = h.OpenAccepted(1);
   ASSERT_TRUE(h.peer->Control(kTypeGoAway, 0, 0, kGoAwayNormal));
   ASSERT_TRUE(h.peer->Data(1, "bye", kFlagFin));
   EXPECT_EQ(ReadToEnd(s.get()), "bye");
-  EXPECT_FALSE(h.session->IsClosed());  // the stream is still open our way
   auto refused = h.session->Open();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "remote end is not accepting connections");
@@ -359,8 +361,42 @@ TEST(RawPeerTest, PeerGoAwayEndsTheSessionOnceStreamsAreDone) {
   auto fin = h.peer->Next();
   ASSERT_TRUE(fin.has_value());
   EXPECT_EQ(fin->header, Header(kTypeWindowUpdate, kFlagFin, 1, 0));
-  EXPECT_EQ(h.session->Wait().Text(), "remote end is not accepting connections");
-  EXPECT_TRUE(h.peer->SeesEnd());
+  // Every stream is done, and the connection still serves.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(h.session->IsClosed());
+  ScopedFd again = h.OpenAccepted(3);
+  ASSERT_TRUE(h.peer->Data(3, "more", kFlagFin));
+  EXPECT_EQ(ReadToEnd(again.get()), "more");
+  ::shutdown(h.peer->fd(), SHUT_RDWR);
+  EXPECT_EQ(h.session->Wait().Text(), "connection closed by remote end");
+}
+
+TEST(RawPeerTest, StreamsBeyondTheLimitAreReset) {
+  Config config = QuickConfig();
+  config.maxStreams = 2;
+  RawHarness h(config);
+  ScopedFd first = h.OpenAccepted(1);
+  ScopedFd second = h.OpenAccepted(3);
+  ASSERT_TRUE(h.peer->Control(kTypeWindowUpdate, kFlagSyn, 5, 0));
+  auto reset = h.peer->Next();
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->header, Header(kTypeWindowUpdate, kFlagRst, 5, 0));
+  EXPECT_TRUE(h.log.Has("debug: too many open streams, resetting stream"));
+  EXPECT_FALSE(h.session->IsClosed());
+}
+
+// A peer that sends pings and never reads the answers ends the session
+// instead of growing its queue without end.
+TEST(RawPeerTest, ControlFramesThePeerDoesNotReadAreBounded) {
+  Config config = QuickConfig();
+  config.maxQueuedControlFrames = 64;
+  RawHarness h(config, /*sessionSendBuffer=*/4096);
+  bool ended = false;
+  for (int k = 0; k < 200000 && !ended; ++k) {
+    ended = !h.peer->Control(kTypePing, kFlagSyn, 0, static_cast<uint32_t>(k)) || h.session->IsClosed();
+  }
+  EXPECT_EQ(h.session->Wait().Text(),
+            "more than 64 control frames wait to be sent: the remote end does not read");
 }
 
 TEST(RawPeerTest, GoAwayWithAnErrorEndsTheSessionAtOnce) {

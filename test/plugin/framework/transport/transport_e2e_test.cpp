@@ -271,12 +271,14 @@ TEST_F(ServingTest, HealthKnowsTheServerAndPluginOnly) {
     grpc::ClientContext context;
     HealthCheckRequest request;
     request.set_service("other");
+    // Watching an unknown service streams its status instead of failing.
     auto watch = stub->Watch(&context, request);
     HealthCheckResponse response;
+    ASSERT_TRUE(watch->Read(&response));
+    EXPECT_EQ(response.status(), HealthCheckResponse::SERVICE_UNKNOWN);
+    context.TryCancel();
     EXPECT_FALSE(watch->Read(&response));
-    const grpc::Status result = watch->Finish();
-    EXPECT_EQ(result.error_code(), grpc::StatusCode::NOT_FOUND);
-    EXPECT_EQ(result.error_message(), "unknown service");
+    watch->Finish();
   }
 }
 
