@@ -1,8 +1,14 @@
 #include "plugin/action/discoverer.h"
 
-#include "kube/paging_guard.h"
-
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "kube/paging_guard.h"
+#include "util/cancellation.h"
 
 namespace cbp::action {
 
@@ -29,9 +35,13 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
       std::erase_if(list.Resources, [](const kube::APIResource& r) { return !r.Namespaced; });
     }
   }
-  std::size_t total = 0, done = 0;
-  for (const auto& list : lists) total += list.Resources.size();
-  std::vector<kube::ObjectMeta> result;
+  // One job a resource, in discovery's order.
+  struct Job {
+    kube::GroupVersionResource gvr;
+    kube::GroupVersionKind gvk;
+    std::string ns;
+  };
+  std::vector<Job> jobs;
   for (const auto& list : lists) {
     logger.Debugf("%d GVRs found for %q", list.Resources.size(), list.GroupVersion);
     Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
@@ -39,22 +49,98 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
       return Fail(Wrapf(gv.error(), "failed to parse group version for GV %q", list.GroupVersion));
     }
     for (const auto& resource : list.Resources) {
-      const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
-      const kube::GroupVersionKind gvk{gv->Group, gv->Version, resource.Kind};
-      logger.Infof("listing resources for %q", gvr.GR().String());
-      const std::size_t before = result.size();
-      if (Status listed = listSpecificResources(logger, resource.Namespaced ? ns : std::string(),
-                                                gvr, gvk, result);
-          !listed) {
-        return Fail(listed.error());
-      }
-      logger.Infof("%d eligible resources found for %q", result.size() - before,
-                   gvr.GR().String());
-      if (option.Progress) option.Progress(gvr.GR().String(), ++done, total);
+      jobs.push_back({{gv->Group, gv->Version, resource.Name},
+                      {gv->Group, gv->Version, resource.Kind},
+                      resource.Namespaced ? ns : std::string()});
     }
   }
+
+  // Workers take the jobs in order, each on its own connection; this thread
+  // gathers their lists in order, so the result and the first error are
+  // those of a sequential listing.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t stopAt = SIZE_MAX;  // no job after a failed one is started
+    std::vector<std::optional<Result<std::vector<kube::ObjectMeta>>>> results;
+    std::atomic<bool> cancelled = false;
+  } shared;
+  shared.results.resize(jobs.size());
+  const std::vector<kube::APIClient*> clients = listClients();
+  auto work = [&](kube::APIClient& client) {
+    CancellationScope scope([&shared] { return shared.cancelled.load(); });
+    while (true) {
+      std::size_t index;
+      {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        if (shared.next >= jobs.size() || shared.next > shared.stopAt) return;
+        index = shared.next++;
+      }
+      const Job& job = jobs[index];
+      logger.Infof("listing resources for %q", job.gvr.GR().String());
+      std::vector<kube::ObjectMeta> records;
+      Status listed = listSpecificResources(client, logger, job.ns, job.gvr, job.gvk, records);
+      std::lock_guard<std::mutex> lock(shared.mu);
+      if (listed) {
+        shared.results[index].emplace(std::move(records));
+      } else {
+        shared.results[index].emplace(Fail(listed.error()));
+        shared.stopAt = std::min(shared.stopAt, index);
+      }
+      shared.changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t width = std::min(clients.size(), jobs.size());
+  for (std::size_t k = 1; k < width; ++k) workers.emplace_back(work, std::ref(*clients[k]));
+  // This thread lists too, on the call's own connection, and watches for
+  // its caller giving up between its own lists.
+  std::thread own;
+  if (width > 0) own = std::thread(work, std::ref(*clients[0]));
+
+  std::vector<kube::ObjectMeta> result;
+  std::optional<Error> failure;
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    std::unique_lock<std::mutex> lock(shared.mu);
+    while (!shared.results[index]) {
+      if (CancellationScope::Cancelled()) shared.cancelled = true;
+      shared.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    Result<std::vector<kube::ObjectMeta>>& listed = *shared.results[index];
+    if (!listed) {
+      failure = listed.error();
+      break;
+    }
+    lock.unlock();
+    const std::string resource = jobs[index].gvr.GR().String();
+    logger.Infof("%d eligible resources found for %q", listed->size(), resource);
+    std::move(listed->begin(), listed->end(), std::back_inserter(result));
+    listed->clear();
+    if (option.Progress) option.Progress(resource, index + 1, jobs.size());
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    shared.stopAt = 0;  // nothing more is started
+  }
+  // After a failure the lists still running are of no use: stop them.
+  if (failure) shared.cancelled = true;
+  if (own.joinable()) own.join();
+  for (auto& worker : workers) worker.join();
+  if (failure) return Fail(*failure);
   logger.Infof("%d eligible resources found from API server", result.size());
   return result;
+}
+
+std::vector<kube::APIClient*> Discoverer::listClients() {
+  std::vector<kube::APIClient*> clients{client_.get()};
+  while (config_ && extraClients_.size() + 1 < kListsInFlight) {
+    Result<std::unique_ptr<kube::APIClient>> more = kube::APIClient::New(*config_);
+    if (!more) break;  // the call's own connection still lists
+    extraClients_.push_back(std::move(*more));
+  }
+  for (const auto& extra : extraClients_) clients.push_back(extra.get());
+  return clients;
 }
 
 Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> Discoverer::ListEligible(
@@ -122,13 +208,13 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
-Status Discoverer::EachMetadataPage(const kube::GroupVersionResource& gvr, const std::string& ns,
-                                    kube::ListOptions options,
+Status Discoverer::eachMetadataPage(kube::APIClient& client, const kube::GroupVersionResource& gvr,
+                                    const std::string& ns, kube::ListOptions options,
                                     const std::function<void(kube::MetadataPage&)>& take) {
   options.Limit = kListPageSize;
   kube::PagingGuard guard;
   while (true) {
-    Result<kube::MetadataPage> page = client_->ListMetadata(gvr, ns, options);
+    Result<kube::MetadataPage> page = client.ListMetadata(gvr, ns, options);
     if (!page) return Fail(page.error());
     if (Status ok = guard.Next(page->Continue); !ok) return ok;
     take(*page);
@@ -137,7 +223,8 @@ Status Discoverer::EachMetadataPage(const kube::GroupVersionResource& gvr, const
   }
 }
 
-Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::string& ns,
+Status Discoverer::listSpecificResources(kube::APIClient& client, const FieldLogger& logger,
+                                         const std::string& ns,
                                          const kube::GroupVersionResource& gvr,
                                          const kube::GroupVersionKind& gvk,
                                          std::vector<kube::ObjectMeta>& out) {
@@ -145,7 +232,7 @@ Status Discoverer::listSpecificResources(const FieldLogger& logger, const std::s
       logger.WithFields({{"gv", gvr.GR().String()}, {"version", gvr.Version}});
   const bool typed = !(gvk.Group.empty() && gvk.Version.empty() && gvk.Kind.empty());
   const std::string apiVersion = typed ? kube::APIVersionString(gvk.Group, gvk.Version) : "";
-  Status listed = EachMetadataPage(gvr, ns, {}, [&](kube::MetadataPage& page) {
+  Status listed = eachMetadataPage(client, gvr, ns, {}, [&](kube::MetadataPage& page) {
     log.Debugf("%d eligible resources found, continue: %t", page.Items.size(),
                !page.Continue.empty());
     for (auto& record : page.Items) {

@@ -36,12 +36,17 @@ class Discoverer {
   // A discoverer whose discovery, metadata-only and generic clients all
   // share `connection` (one keep-alive connection for the whole call), and
   // whose reads are shared through `snapshot` (none: nothing is shared).
+  // With `config`, ListResources keeps up to kListsInFlight lists in flight,
+  // each on a kept-alive connection of its own made from it.
   explicit Discoverer(std::shared_ptr<kube::APIClient> connection,
-                      std::shared_ptr<BackupSnapshot> snapshot = nullptr)
-      : client_(std::move(connection)), snapshot_(std::move(snapshot)) {}
+                      std::shared_ptr<BackupSnapshot> snapshot = nullptr,
+                      std::optional<kube::ClientConfig> config = std::nullopt)
+      : client_(std::move(connection)), snapshot_(std::move(snapshot)), config_(std::move(config)) {}
 
   // Lists the eligible objects of `ns` (cluster-scoped resources across the
   // cluster). Every record carries the API version and kind of its resource.
+  // The lists run side by side; the result keeps discovery's order, and a
+  // failure is the one the first failing resource in that order met.
   Result<std::vector<kube::ObjectMeta>> ListResources(const FieldLogger& logger,
                                                       const std::string& ns,
                                                       const ListResourceOption& option);
@@ -78,7 +83,9 @@ class Discoverer {
   // never ends the list fails it. Never shared: callers share the result.
   Status EachMetadataPage(const kube::GroupVersionResource& gvr, const std::string& ns,
                           kube::ListOptions options,
-                          const std::function<void(kube::MetadataPage&)>& take);
+                          const std::function<void(kube::MetadataPage&)>& take) {
+    return eachMetadataPage(*client_, gvr, ns, std::move(options), take);
+  }
 
   // A value of the call's own making, shared like the reads above.
   template <typename T>
@@ -93,14 +100,22 @@ class Discoverer {
   kube::APIClient& DynamicClient() { return *client_; }
 
  private:
-  // All objects of one resource, appended to `out`.
-  Status listSpecificResources(const FieldLogger& logger, const std::string& ns,
-                               const kube::GroupVersionResource& gvr,
-                               const kube::GroupVersionKind& gvk,
-                               std::vector<kube::ObjectMeta>& out);
+  // All objects of one resource, read through `client`, appended to `out`.
+  static Status listSpecificResources(kube::APIClient& client, const FieldLogger& logger,
+                                      const std::string& ns, const kube::GroupVersionResource& gvr,
+                                      const kube::GroupVersionKind& gvk,
+                                      std::vector<kube::ObjectMeta>& out);
+  static Status eachMetadataPage(kube::APIClient& client, const kube::GroupVersionResource& gvr,
+                                 const std::string& ns, kube::ListOptions options,
+                                 const std::function<void(kube::MetadataPage&)>& take);
+  // The clients lists run on: this call's connection, and up to
+  // kListsInFlight - 1 more made from the configuration (fewer without one).
+  std::vector<kube::APIClient*> listClients();
 
   std::shared_ptr<kube::APIClient> client_;
   std::shared_ptr<BackupSnapshot> snapshot_;
+  std::optional<kube::ClientConfig> config_;
+  std::vector<std::unique_ptr<kube::APIClient>> extraClients_;
 };
 
 // Makes a discoverer with its own connection from the configuration; the
@@ -109,5 +124,8 @@ Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& conf
 
 // Page size of every metadata-only list.
 inline constexpr long long kListPageSize = 100;
+
+// Lists a cold call keeps in flight at once, each on its own connection.
+inline constexpr std::size_t kListsInFlight = 4;
 
 }  // namespace cbp::action

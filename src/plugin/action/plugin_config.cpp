@@ -52,7 +52,7 @@ Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
   if (!shared) return Fail(Error::WithMessage(shared.error(), "failed to get plugin config"));
   Result<PluginConfig> config = **shared;
   if (snapshot && !sharesListing(logger, *config)) snapshot.reset();
-  auto discoverer = std::make_unique<Discoverer>(client.API, std::move(snapshot));
+  auto discoverer = std::make_unique<Discoverer>(client.API, std::move(snapshot), clientConfig);
   const std::string approach = getBackupApproach(logger, *config);
   logger.Infof("Backup approach: %s", approach);
   if (approach == kBackupEverything) {
