@@ -5,11 +5,11 @@
 
 #include <charconv>
 
-#include "kube/base64.h"
 #include "kube/exec_credential.h"
 #include "kube/files.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
+#include "util/base64.h"
 
 #ifndef CBP_VERSION
 #define CBP_VERSION "0.1.0"

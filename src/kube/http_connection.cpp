@@ -16,8 +16,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "kube/base64.h"
 #include "kube/url.h"
+#include "util/base64.h"
 #include "util/cancellation.h"
 
 namespace cbp::kube {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "kube/api_client.h"
-#include "kube/base64.h"
 #include "kube/credential_cache.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "util/base64.h"
 
 namespace cbp::kube {
 namespace {

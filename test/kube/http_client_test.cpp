@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "kube/base64.h"
 #include "kube/http_client.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "test_server.h"
+#include "util/base64.h"
 #include "util/cancellation.h"
 
 namespace cbp::kube {
