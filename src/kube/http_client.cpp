@@ -10,6 +10,7 @@
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "util/base64.h"
+#include "util/percent_encoding.h"
 #include "util/text.h"
 
 #ifndef CBP_VERSION
@@ -53,21 +54,6 @@ bool HasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// Decodes %XX escapes (user names and passwords in URLs).
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string StripBrackets(const std::string& host) {
