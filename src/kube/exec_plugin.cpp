@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kube/files.h"
+#include "util/system_error.h"
 
 extern char** environ;
 

@@ -19,19 +19,12 @@
 #include "kube/url.h"
 #include "util/base64.h"
 #include "util/cancellation.h"
+#include "util/system_error.h"
 
 namespace cbp::kube {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
-
-// The text of an errno value, starting in lower case like the rest of our messages.
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The reasons queued by the TLS library, oldest first; clears the queue.
 std::string TLSErrors() {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "plugin/framework/transport/openssl_handles.h"
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {
