@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "plugin/framework/transport/openssl_handles.h"
+#include "util/openssl_handles.h"
 #include "util/system_error.h"
 
 namespace cbp {
