@@ -12,19 +12,12 @@
 
 #include "kube/files.h"
 #include "util/system_error.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
 namespace cbp::kube {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The environment of the plugin: ours, then the configured variables and the
 // exec info; a later entry replaces an earlier one of the same name.
@@ -60,13 +53,13 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(Errorf("exec: pipe: %s", ErrnoText(errno)));
-  Fd readEnd{pipeFds[0]};
-  Fd writeEnd{pipeFds[1]};
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
   // Nothing else of this process (sockets, files) reaches the plugin.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -103,14 +96,13 @@ Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const ExecClusterIn
     return Fail(
         Errorf("exec: executable %s could not be started: %s", exec.Command, ErrnoText(rc)));
   }
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
+  writeEnd.Reset();
 
   std::string output;
   char buf[8192];
   int readErr = 0;
   while (true) {
-    const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = errno;

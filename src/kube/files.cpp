@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "util/system_error.h"
+#include "util/unique_fd.h"
 
 namespace cbp::kube {
 
@@ -23,22 +24,19 @@ Result<PathKind> StatPath(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
   std::string data;
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read %s: %s", path, ErrnoText(err)));
+      return Fail(Errorf("read %s: %s", path, ErrnoText(errno)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
