@@ -6,6 +6,7 @@
 #include "kube/http_client.h"
 #include "kube/json_util.h"
 #include "kube/page_decoder.h"
+#include "util/percent_encoding.h"
 
 namespace cbp::kube {
 namespace {
@@ -16,27 +17,6 @@ constexpr const char* kAcceptMetadataList =
     "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
 constexpr const char* kAcceptMetadata =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
-
-bool IsUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void AppendEscaped(std::string& out, std::string_view s, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-}
 
 // The problems of `s` as one segment of a request path.
 std::vector<std::string> PathSegmentErrors(std::string_view s) {
@@ -69,19 +49,19 @@ Result<std::string> ResourcePath(const GroupVersionResource& gvr, std::string_vi
   }
   std::string path = gvr.Group.empty() ? "/api/" : "/apis/";
   if (!gvr.Group.empty()) {
-    AppendEscaped(path, gvr.Group, false);
+    AppendPercentEncoded(path, gvr.Group, UrlPart::kPathSegment);
     path += '/';
   }
-  AppendEscaped(path, gvr.Version, false);
+  AppendPercentEncoded(path, gvr.Version, UrlPart::kPathSegment);
   if (!ns.empty()) {
     path += "/namespaces/";
-    AppendEscaped(path, ns, false);
+    AppendPercentEncoded(path, ns, UrlPart::kPathSegment);
   }
   path += '/';
-  AppendEscaped(path, gvr.Resource, false);
+  AppendPercentEncoded(path, gvr.Resource, UrlPart::kPathSegment);
   if (named) {
     path += '/';
-    AppendEscaped(path, name, false);
+    AppendPercentEncoded(path, name, UrlPart::kPathSegment);
   }
   return path;
 }
@@ -93,7 +73,7 @@ std::string ListQuery(const ListOptions& options) {
     q += q.empty() ? '?' : '&';
     q += key;
     q += '=';
-    AppendEscaped(q, value, true);
+    AppendPercentEncoded(q, value, UrlPart::kQuery);
   };
   if (!options.Continue.empty()) add("continue", options.Continue);
   if (!options.LabelSelector.empty()) add("labelSelector", options.LabelSelector);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kube/json_util.h"
+#include "util/text.h"
 
 namespace cbp::kube {
 namespace {
@@ -20,13 +21,6 @@ bool IsTextContent(const std::string& contentType) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.starts_with("text/");
-}
-
-std::string TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 // A server's words as they go into an error: at most kMaxUnstructuredBytes

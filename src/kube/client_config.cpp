@@ -7,6 +7,7 @@
 #include "kube/files.h"
 #include "kube/kubeconfig_file.h"
 #include "kube/url.h"
+#include "util/text.h"
 
 namespace cbp::kube {
 namespace {
@@ -16,13 +17,6 @@ constexpr const char* kEmptyCluster = "cluster has no server defined";
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string TrimSpace(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
 }
 
 // KUBECONFIG's list: ":"-separated, empty entries dropped, each path once.

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/base64.h"
 #include "kube/json_util.h"
+#include "util/base64.h"
 
 namespace cbp::kube {
 namespace {

@@ -16,19 +16,13 @@
 
 #include "kube/files.h"
 #include "util/cancellation.h"
+#include "util/system_error.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
 namespace cbp::kube {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The environment of the plugin: ours, then the configured variables and the
 // exec info; a later entry replaces an earlier one of the same name.
@@ -87,17 +81,17 @@ Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClu
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(Errorf("exec: pipe: %s", ErrnoText(errno)));
-  Fd readEnd{pipeFds[0]};
-  Fd writeEnd{pipeFds[1]};
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(Errorf("exec: pipe: %s", ErrnoText(errno)));
-  Fd errRead{pipeFds[0]};
-  Fd errWrite{pipeFds[1]};
+  UniqueFd errRead(pipeFds[0]);
+  UniqueFd errWrite(pipeFds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), STDERR_FILENO);
   // Nothing else of this process (sockets, files) reaches the plugin.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -136,10 +130,8 @@ Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClu
     return Fail(
         Errorf("exec: executable %s could not be started: %s", exec.Command, ErrnoText(rc)));
   }
-  ::close(writeEnd.fd);
-  writeEnd.fd = -1;
-  ::close(errWrite.fd);
-  errWrite.fd = -1;
+  writeEnd.Reset();
+  errWrite.Reset();
 
   // Read both pipes until they close and the plugin exits, within the
   // limits; a reason to stop kills the plugin.
@@ -149,9 +141,9 @@ Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClu
   int status = 0;
   bool exited = false;
   int readErr = 0;
-  Fd* open[2] = {&readEnd, &errRead};
+  UniqueFd* open[2] = {&readEnd, &errRead};
   while (!stop) {
-    if (open[0]->fd < 0 && open[1]->fd < 0) {
+    if (!*open[0] && !*open[1]) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done == pid) {
         exited = true;
@@ -177,8 +169,8 @@ Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClu
     }
     pollfd fds[2];
     int n = 0;
-    for (Fd* f : open) {
-      if (f->fd >= 0) fds[n++] = pollfd{f->fd, POLLIN, 0};
+    for (UniqueFd* f : open) {
+      if (*f) fds[n++] = pollfd{f->Get(), POLLIN, 0};
     }
     const int wait = static_cast<int>(std::min<long long>(left.count(), 100));
     if (n == 0) {
@@ -192,19 +184,17 @@ Result<ExecCredential> RunExecPluginWithin(const ExecConfig& exec, const ExecClu
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      const bool isOut = fds[i].fd == readEnd.fd;
+      const bool isOut = fds[i].fd == readEnd.Get();
       char buf[8192];
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (isOut) readErr = errno;
-        ::close(fds[i].fd);
-        (isOut ? readEnd : errRead).fd = -1;
+        (isOut ? readEnd : errRead).Reset();
         continue;
       }
       if (got == 0) {
-        ::close(fds[i].fd);
-        (isOut ? readEnd : errRead).fd = -1;
+        (isOut ? readEnd : errRead).Reset();
         continue;
       }
       if (isOut) {

@@ -4,18 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-namespace cbp::kube {
+#include "util/system_error.h"
+#include "util/unique_fd.h"
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+namespace cbp::kube {
 
 Result<PathKind> StatPath(const std::string& path) {
   struct stat st;
@@ -29,22 +24,19 @@ Result<PathKind> StatPath(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
   std::string data;
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read %s: %s", path, ErrnoText(err)));
+      return Fail(Errorf("read %s: %s", path, ErrnoText(errno)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

@@ -18,9 +18,6 @@ Result<PathKind> StatPath(const std::string& path);
 // The whole content of `path`.
 Result<std::string> ReadFile(const std::string& path);
 
-// The errno text in lower case, as file errors print it.
-std::string ErrnoText(int err);
-
 // `rel` made absolute against `baseDir`, unless it is empty or absolute.
 std::string ResolvePath(const std::string& rel, const std::string& baseDir);
 

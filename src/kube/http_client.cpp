@@ -5,11 +5,13 @@
 
 #include <charconv>
 
-#include "kube/base64.h"
 #include "kube/exec_credential.h"
 #include "kube/files.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
+#include "util/base64.h"
+#include "util/percent_encoding.h"
+#include "util/text.h"
 
 #ifndef CBP_VERSION
 #define CBP_VERSION "0.1.0"
@@ -28,13 +30,6 @@ constexpr const char* kArch = "unknown";
 
 constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
-
-std::string TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Header values may not hold control characters (CR and LF above all).
 bool IsValidHeaderValue(std::string_view v) {
@@ -59,28 +54,6 @@ bool HasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes (user names and passwords in URLs).
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string StripBrackets(const std::string& host) {

@@ -16,22 +16,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "kube/base64.h"
 #include "kube/url.h"
+#include "util/base64.h"
 #include "util/cancellation.h"
+#include "util/system_error.h"
 
 namespace cbp::kube {
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
-
-// The text of an errno value, starting in lower case like the rest of our messages.
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The reasons queued by the TLS library, oldest first; clears the queue.
 std::string TLSErrors() {
@@ -45,8 +38,8 @@ std::string TLSErrors() {
 }
 
 // A read-only memory BIO over `pem` (which must outlive it).
-std::unique_ptr<BIO, decltype(&BIO_free)> MemoryBIO(const std::string& pem) {
-  return {BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free};
+BioPtr MemoryBIO(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 bool IsIPAddress(const std::string& host) {
@@ -101,7 +94,7 @@ int ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
   return err;
 }
 
-Result<int> DialTCP(const DialTarget& t) {
+Result<UniqueFd> DialTCP(const DialTarget& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -115,19 +108,18 @@ Result<int> DialTCP(const DialTarget& t) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   std::string lastError = "no address";
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       lastError = Sprintf("dial tcp %s: socket: %s", AddressText(ai->ai_addr), ErrnoText(errno));
       continue;
     }
-    if (const int err = ConnectSocket(fd, ai->ai_addr, ai->ai_addrlen); err != 0) {
+    if (const int err = ConnectSocket(fd.Get(), ai->ai_addr, ai->ai_addrlen); err != 0) {
       lastError = Sprintf("dial tcp %s: connect: %s", AddressText(ai->ai_addr), ErrnoText(err));
-      close(fd);
       continue;
     }
     const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return fd;
   }
   return Fail(Errorf("%s", lastError));
@@ -235,9 +227,10 @@ std::string Env(const char* upper, const char* lower) {
 // ---- TLSContext ----
 
 Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bool insecure) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
-  std::shared_ptr<TLSContext> out(new TLSContext(ctx, insecure));
+  SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
+  if (!owned) return Fail(Errorf("tls: %s", TLSErrors()));
+  std::shared_ptr<TLSContext> out(new TLSContext(std::move(owned), insecure));
+  SSL_CTX* ctx = out->Get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Servers may end a connection without the closing alert; framing (the
   // announced length or the last chunk) tells a complete answer apart.
@@ -258,41 +251,37 @@ Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bo
   auto bio = MemoryBIO(caPem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int loaded = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
-    X509_free(cert);
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++loaded;
   }
   ERR_clear_error();  // the end of the data reads as an error
   if (loaded == 0) return Fail(Errorf("unable to load root certificates: no certificate found"));
   return out;
 }
 
-TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
-
 Status TLSContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
   auto certBio = MemoryBIO(certPem);
-  X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-  if (leaf == nullptr) {
+  X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!leaf) {
     ERR_clear_error();
     return Fail(Errorf("tls: failed to find any PEM data in certificate input"));
   }
-  const int used = SSL_CTX_use_certificate(ctx_, leaf);
-  X509_free(leaf);
-  if (used != 1) return Fail(Errorf("tls: unable to use the client certificate: %s", TLSErrors()));
-  SSL_CTX_clear_chain_certs(ctx_);
+  SSL_CTX* ctx = ctx_.get();
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return Fail(Errorf("tls: unable to use the client certificate: %s", TLSErrors()));
+  }
+  SSL_CTX_clear_chain_certs(ctx);
   while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
-    SSL_CTX_add0_chain_cert(ctx_, extra);  // takes ownership
+    SSL_CTX_add0_chain_cert(ctx, extra);  // takes ownership
   }
   ERR_clear_error();
   auto keyBio = MemoryBIO(keyPem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
-  if (key == nullptr) {
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
     ERR_clear_error();
     return Fail(Errorf("tls: failed to find any PEM data in key input"));
   }
-  const int keyUsed = SSL_CTX_use_PrivateKey(ctx_, key);
-  EVP_PKEY_free(key);
-  if (keyUsed != 1 || SSL_CTX_check_private_key(ctx_) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return Fail(Errorf("tls: private key does not match public key"));
   }
@@ -310,11 +299,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
   if (proxy.scheme.empty()) {
     auto fd = DialTCP(target);
     if (!fd) return Fail(fd.error());
-    c->fd_ = *fd;
+    c->fd_ = std::move(*fd);
   } else {
     auto fd = DialTCP(proxy.address);
     if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
-    c->fd_ = *fd;
+    c->fd_ = std::move(*fd);
     if (proxy.scheme == "socks5") {
       if (auto s = c->SocksConnect(target, proxy); !s) return Fail(s.error());
     } else if (tls != nullptr) {
@@ -327,11 +316,6 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
     if (auto s = c->Handshake(*tls, serverName); !s) return Fail(s.error());
   }
   return c;
-}
-
-Connection::~Connection() {
-  if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO; the socket is ours to close
-  if (fd_ >= 0) close(fd_);
 }
 
 Status Connection::HTTPConnect(const DialTarget& target, const ProxySettings& proxy) {
@@ -427,16 +411,17 @@ Status Connection::SocksConnect(const DialTarget& target, const ProxySettings& p
 }
 
 Status Connection::Handshake(const TLSContext& tls, const std::string& serverName) {
-  ssl_ = SSL_new(tls.Get());
-  if (ssl_ == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  ssl_.reset(SSL_new(tls.Get()));
+  SSL* const ssl = ssl_.get();
+  if (ssl == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
   BIO* bio = BIO_new(SocketBioMethod());
   if (bio == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
-  SSL_set_bio(ssl_, bio, bio);
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.Get())));
+  SSL_set_bio(ssl, bio, bio);
   const bool ip = IsIPAddress(serverName);
-  if (!ip) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  if (!ip) SSL_set_tlsext_host_name(ssl, serverName.c_str());
   if (!tls.Insecure()) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
     } else {
@@ -446,27 +431,29 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
   }
   ERR_clear_error();
   errno = 0;
-  const int rc = SSL_connect(ssl_);
+  const int rc = SSL_connect(ssl);
   if (rc == 1) return {};
   const int savedErrno = errno;
-  const long verify = SSL_get_verify_result(ssl_);
+  const long verify = SSL_get_verify_result(ssl);
   if (!tls.Insecure() && verify != X509_V_OK) {
     ERR_clear_error();
     return Fail(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
   }
-  return Fail(Errorf("tls: handshake failed: %s", SSLFailure(ssl_, rc, savedErrno)));
+  return Fail(Errorf("tls: handshake failed: %s", SSLFailure(ssl, rc, savedErrno)));
 }
 
 Status Connection::Write(std::string_view data) {
+  SSL* const ssl = ssl_.get();
+  const int fd = fd_.Get();
   while (!data.empty()) {
-    if (ssl_ != nullptr) {
+    if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
-      const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
-      if (n <= 0) return Fail(Errorf("write: %s", SSLFailure(ssl_, n, errno)));
+      const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
+      if (n <= 0) return Fail(Errorf("write: %s", SSLFailure(ssl, n, errno)));
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
-      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Errorf("write: %s", ErrnoText(errno)));
@@ -478,26 +465,28 @@ Status Connection::Write(std::string_view data) {
 }
 
 Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
+  SSL* const ssl = ssl_.get();
+  const int fd = fd_.Get();
   for (;;) {
-    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-      if (auto ready = WaitReady(fd_, POLLIN); !ready) return Fail(ready.error());
+    if (ssl == nullptr || SSL_pending(ssl) == 0) {
+      if (auto ready = WaitReady(fd, POLLIN); !ready) return Fail(ready.error());
     }
-    if (ssl_ != nullptr) {
+    if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
-      const int got = SSL_read(ssl_, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+      const int got = SSL_read(ssl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
       if (got > 0) {
         received_ = true;
         return static_cast<std::size_t>(got);
       }
-      if (SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN) return 0;
+      if (SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN) return 0;
       const int savedErrno = errno;
-      if (SSL_get_error(ssl_, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
+      if (SSL_get_error(ssl, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
         return 0;
       }
-      return Fail(Errorf("read: %s", SSLFailure(ssl_, got, savedErrno)));
+      return Fail(Errorf("read: %s", SSLFailure(ssl, got, savedErrno)));
     }
-    const ssize_t got = recv(fd_, dst, n, 0);
+    const ssize_t got = recv(fd, dst, n, 0);
     if (got >= 0) {
       if (got > 0) received_ = true;
       return static_cast<std::size_t>(got);

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/openssl_handles.h"
+#include "util/unique_fd.h"
 
 namespace cbp::kube {
 
@@ -20,19 +22,18 @@ class TLSContext {
   // `caPem` empty: the system's roots. `insecure`: the server's certificate
   // is not checked at all.
   static Result<std::shared_ptr<TLSContext>> New(const std::string& caPem, bool insecure);
-  ~TLSContext();
   TLSContext(const TLSContext&) = delete;
   TLSContext& operator=(const TLSContext&) = delete;
 
   // Presents this certificate (chain) and key from now on.
   Status SetClientCertificate(const std::string& certPem, const std::string& keyPem);
 
-  SSL_CTX* Get() const { return ctx_; }
+  SSL_CTX* Get() const { return ctx_.get(); }
   bool Insecure() const { return insecure_; }
 
  private:
-  TLSContext(SSL_CTX* ctx, bool insecure) : ctx_(ctx), insecure_(insecure) {}
-  SSL_CTX* ctx_;
+  TLSContext(SslCtxPtr ctx, bool insecure) : ctx_(std::move(ctx)), insecure_(insecure) {}
+  SslCtxPtr ctx_;
   bool insecure_;
 };
 
@@ -60,7 +61,6 @@ class Connection {
                                                   const ProxySettings& proxy,
                                                   const TLSContext* tls,
                                                   const std::string& serverName);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -93,8 +93,8 @@ class Connection {
   Status SocksConnect(const DialTarget& target, const ProxySettings& proxy);
   Status Handshake(const TLSContext& tls, const std::string& serverName);
 
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
+  UniqueFd fd_;
+  SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
   bool viaHTTPProxy_ = false;
   bool received_ = false;
   std::string buffer_;     // bytes read but not consumed yet, from `offset_`

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kube/base64.h"
 #include "kube/files.h"
+#include "util/base64.h"
 
 namespace cbp::kube {
 namespace {
@@ -45,8 +45,9 @@ bool Bool(const YAML::Node& node, const std::string& path) {
   Throw(node, path, "expected a boolean");
 }
 
+// A *-data field: standard base64 with padding, possibly wrapped in lines.
 std::string Data(const YAML::Node& node, const std::string& path) {
-  auto decoded = DecodeBase64(String(node, path));
+  auto decoded = DecodeBase64(String(node, path), {.skipLineBreaks = true});
   if (!decoded) throw DecodeError{Where(node, path) + ": " + decoded.error().Text()};
   return std::move(*decoded);
 }

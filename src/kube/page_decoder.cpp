@@ -26,6 +26,7 @@
 #endif
 
 #include "kube/json_util.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace cbp::kube {
@@ -100,13 +101,6 @@ inline const char* SkipPlain(const char* q, const char* end) {
 #endif
   while (q < end && IsPlain(static_cast<unsigned char>(*q))) ++q;
   return q;
-}
-
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Reader {

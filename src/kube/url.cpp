@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "util/percent_encoding.h"
+
 namespace cbp::kube {
 namespace {
 
@@ -11,11 +13,9 @@ bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-// Characters a host name or address may hold (IPv6 addresses come in brackets).
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-         c == '~' || c == '%';
-}
+// Characters a host name or address may hold (IPv6 addresses come in
+// brackets): unreserved ones and the "%" of escapes and zone identifiers.
+bool IsHostChar(char c) { return IsUnreservedUrlChar(c) || c == '%'; }
 
 bool IsDigits(std::string_view s) {
   for (char c : s) {

@@ -1,6 +1,6 @@
 #include "util/format.h"
 
-#include "util/utf8.h"
+#include "util/quoted_literal.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,29 +8,6 @@
 
 namespace cbp {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Whether a non-ASCII code point prints as itself. Control, format,
-// private-use and non-character code points are escaped.
-bool IsPrintableRune(char32_t cp) {
-  if (cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0x202A && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
-void AppendHexByte(std::string& out, unsigned char b) {
-  out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
 
 void AppendInt(std::string& out, long long v) { out += std::to_string(v); }
 
@@ -165,69 +142,7 @@ void AppendVerb(std::string& out, char verb, const FormatArg& a) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c < 0x80) {
-      ++k;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-        default:
-          break;
-      }
-      if (c < 0x20 || c == 0x7F) {
-        AppendHexByte(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = DecodeUtf8(text.substr(k), cp);
-    if (n == 0) {
-      AppendHexByte(out, c);
-      ++k;
-      continue;
-    }
-    if (IsPrintableRune(cp)) {
-      out.append(text.substr(k, n));
-    } else if (cp < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-    }
-    k += n;
-  }
-  out += '"';
+  AppendQuotedLiteral(out, text, QuoteStyle::kMessage);
 }
 
 std::string Quote(std::string_view text) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "kube/api_client.h"
-#include "kube/base64.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "support/build_paths.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "kube/base64.h"
 #include "temp_dir.h"
+#include "util/base64.h"
 
 namespace cbp::kube {
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "kube/api_client.h"
-#include "kube/base64.h"
 #include "kube/credential_cache.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "support/build_paths.h"
 #include "support/captured_fd.h"
 #include "util/cancellation.h"
+#include "util/base64.h"
 
 namespace cbp::kube {
 namespace {

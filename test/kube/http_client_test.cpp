@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "kube/base64.h"
 #include "kube/http_client.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "test_server.h"
+#include "util/base64.h"
 #include "util/cancellation.h"
 
 namespace cbp::kube {
@@ -350,6 +350,45 @@ TEST(HttpClientTest, ConnectionRefused) {
   EXPECT_EQ(response.error().Text(),
             Sprintf("Get \"http://127.0.0.1:%d/api\": dial tcp 127.0.0.1:%d: connect: connection refused",
                     port, port));
+}
+
+// The lowest descriptor number free now: the one the next open gets.
+int LowestFreeFd() {
+  const int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+TEST(ConnectionTest, GivesBackItsSocketWhetherOpenFailsOrNot) {
+  auto insecure = TLSContext::New("", /*insecure=*/true);
+  ASSERT_TRUE(insecure) << insecure.error().Text();
+  int port = 0;
+  const int listener = Listen(port);  // completes connections without accepting them
+  const DialTarget listening{"127.0.0.1", std::to_string(port)};
+  const DialTarget refused{"127.0.0.1", std::to_string(testing::UnusedPort())};
+
+  const int before = LowestFreeFd();
+  EXPECT_FALSE(Connection::Open(refused, {}, nullptr, "127.0.0.1"));
+  EXPECT_EQ(LowestFreeFd(), before) << "refused connection";
+
+  EXPECT_TRUE(Connection::Open(listening, {}, nullptr, "127.0.0.1"));
+  EXPECT_EQ(LowestFreeFd(), before) << "plain connection";
+
+  // A peer that answers the TLS greeting with plain text: the handshake
+  // fails after the TLS state was made.
+  std::thread peer([listener] {
+    for (int i = 0; i < 2; ++i) {  // the backlog still holds the plain connection
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (i == 1) SendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+      close(fd);
+    }
+  });
+  auto tls = Connection::Open(listening, {}, insecure->get(), "127.0.0.1");
+  peer.join();
+  ASSERT_FALSE(tls);
+  EXPECT_THAT(tls.error().Text(), StartsWith("tls: handshake failed"));
+  EXPECT_EQ(LowestFreeFd(), before) << "failed TLS handshake";
+  close(listener);
 }
 
 TEST(HttpClientTest, TLSFailuresNameTheReason) {

@@ -26,9 +26,4 @@ std::string EncodeContinue(const ContinuePoint& point);
 // message fit for a 400 answer.
 Result<ContinuePoint> DecodeContinue(std::string_view token);
 
-// URL-safe base64 without padding, and its inverse (which also accepts
-// padding); exposed for tests.
-std::string Base64UrlEncode(std::string_view data);
-Result<std::string> Base64UrlDecode(std::string_view text);
-
 }  // namespace cbp::fake

@@ -9,23 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fake_apiserver/continue_token.h"
+#include "util/base64.h"
 
 namespace cbp::fake {
 namespace {
 
 constexpr const char* kEntryName = "fake-apiserver";
-
-std::string StdBase64(std::string_view data) {
-  // The kubeconfig *-data fields use standard base64 with padding.
-  std::string s = Base64UrlEncode(data);
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s += '=';
-  return s;
-}
 
 std::string Render(const KubeconfigContent& c) {
   YAML::Emitter out;
@@ -37,7 +26,7 @@ std::string Render(const KubeconfigContent& c) {
   out << YAML::Key << "cluster" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "server" << YAML::Value << c.server;
   if (!c.caPem.empty()) {
-    out << YAML::Key << "certificate-authority-data" << YAML::Value << StdBase64(c.caPem);
+    out << YAML::Key << "certificate-authority-data" << YAML::Value << EncodeBase64(c.caPem);
   }
   out << YAML::EndMap << YAML::EndMap << YAML::EndSeq;
 
@@ -48,8 +37,8 @@ std::string Render(const KubeconfigContent& c) {
     out << YAML::Key << "token" << YAML::Value << YAML::DoubleQuoted << c.token;
   }
   if (!c.clientCertPem.empty()) {
-    out << YAML::Key << "client-certificate-data" << YAML::Value << StdBase64(c.clientCertPem);
-    out << YAML::Key << "client-key-data" << YAML::Value << StdBase64(c.clientKeyPem);
+    out << YAML::Key << "client-certificate-data" << YAML::Value << EncodeBase64(c.clientCertPem);
+    out << YAML::Key << "client-key-data" << YAML::Value << EncodeBase64(c.clientKeyPem);
   }
   out << YAML::EndMap << YAML::EndMap << YAML::EndSeq;
 

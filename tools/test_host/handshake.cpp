@@ -3,7 +3,6 @@
 #include <charconv>
 #include <vector>
 
-#include "test_host/base64.h"
 
 namespace cbp::testhost {
 namespace {
@@ -64,7 +63,7 @@ Result<Handshake> ParseHandshakeLine(std::string_view line) {
     return invalid(Sprintf("protocol %q, want %q", h.protocol, kHandshakeProtocol));
   }
   if (!h.serverCertB64.empty()) {
-    auto der = DecodeBase64(h.serverCertB64);
+    auto der = DecodeBase64(h.serverCertB64, kCertificateBase64);
     if (!der) return invalid(Sprintf("server certificate: %s", der.error()));
   }
   h.multiplexed = fields.size() == 7 && fields[6] == "true";

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/base64.h"
 #include "util/error.h"
 
 namespace cbp::testhost {
@@ -13,6 +14,9 @@ namespace cbp::testhost {
 inline constexpr int kCoreProtocolVersion = 1;
 inline constexpr std::string_view kHandshakeNetwork = "unix";
 inline constexpr std::string_view kHandshakeProtocol = "grpc";
+// How the sixth field carries the server certificate: standard base64
+// without "=" padding (padding that is there must be exact).
+inline constexpr Base64Options kCertificateBase64{.padding = Base64Padding::kWithout};
 
 // The parsed handshake line.
 struct Handshake {

@@ -66,7 +66,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchOptions optio
   std::optional<ChannelTls> tls;
   const Handshake& h = process->handshake_;
   if (!h.serverCertB64.empty()) {
-    auto der = DecodeBase64(h.serverCertB64);
+    auto der = DecodeBase64(h.serverCertB64, kCertificateBase64);
     if (!der) return Fail(process->Failure(Sprintf("server certificate: %s", der.error())));
     auto pem = CertificateDerToPem(*der);
     if (!pem) return Fail(process->Failure(Sprintf("server certificate: %s", pem.error())));

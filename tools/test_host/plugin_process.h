@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "test_host/base64.h"
 #include "test_host/certificates.h"
 #include "test_host/child_process.h"
 #include "test_host/handshake.h"

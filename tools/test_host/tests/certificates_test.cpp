@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_host/base64.h"
+#include "test_host/handshake.h"
+#include "util/base64.h"
 
 namespace cbp::testhost {
 namespace {
@@ -14,7 +15,7 @@ TEST(CertificatesTest, HostClientCertificateConvertsBetweenDerAndPem) {
   EXPECT_TRUE(cert->keyPem.starts_with("-----BEGIN PRIVATE KEY-----"));
   // The form the handshake line carries (base64 DER without padding) turns
   // back into the PEM the certificate was written as.
-  auto der = DecodeBase64(EncodeBase64(cert->certDer, false));
+  auto der = DecodeBase64(EncodeBase64(cert->certDer, kCertificateBase64), kCertificateBase64);
   ASSERT_TRUE(der.has_value());
   EXPECT_EQ(CertificateDerToPem(*der).value_or("?"), cert->certPem);
 }

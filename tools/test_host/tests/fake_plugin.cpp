@@ -32,8 +32,9 @@
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "plugin/framework/handshake.h"
 #include "plugin/grpc_plugin.grpc.pb.h"
-#include "test_host/base64.h"
 #include "test_host/certificates.h"
+#include "test_host/handshake.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
     ssl.pem_root_certs = clientCert;
     ssl.pem_key_cert_pairs.push_back({cert->keyPem, cert->certPem});
     creds = grpc::SslServerCredentials(ssl);
-    certField = cbp::testhost::EncodeBase64(cert->certDer, /*pad=*/false);
+    certField = cbp::EncodeBase64(cert->certDer, cbp::testhost::kCertificateBase64);
   }
 
   StopSignal stop;

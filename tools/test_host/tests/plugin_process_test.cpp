@@ -98,7 +98,7 @@ TEST_F(PluginProcessTest, LaunchesWithMutualTLSCallsServicesAndShutsDown) {
   EXPECT_TRUE(FileExists(h.address));
   ASSERT_FALSE(h.serverCertB64.empty());
   EXPECT_EQ(h.serverCertB64.find('='), std::string::npos);
-  auto der = DecodeBase64(h.serverCertB64);
+  auto der = DecodeBase64(h.serverCertB64, kCertificateBase64);
   ASSERT_TRUE(der.has_value());
   EXPECT_EQ(CertificateCommonName(*der).value_or("?"), "localhost");
 

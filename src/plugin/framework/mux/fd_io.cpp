@@ -7,21 +7,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
+
+#include "util/system_error.h"
 
 namespace cbp::mux {
 
-Error ErrnoError(std::string_view op, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Errorf("%s: %s", op, text);
-}
-
 Status SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return Fail(ErrnoError("get descriptor flags", errno));
+  if (flags < 0) return Fail(SystemError("get descriptor flags", "", errno));
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return Fail(ErrnoError("set non-blocking mode", errno));
+    return Fail(SystemError("set non-blocking mode", "", errno));
   }
   return {};
 }
@@ -40,7 +35,7 @@ Result<WaitResult> WaitFd(int fd, short events, int wakeFd, std::optional<Clock:
     const int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("poll", errno));
+      return Fail(SystemError("poll", "", errno));
     }
     if (fds[1].revents != 0) return WaitResult::kWoken;
     if (fds[0].revents != 0) return WaitResult::kReady;

@@ -12,9 +12,6 @@ namespace cbp::mux {
 
 using Clock = std::chrono::steady_clock;
 
-// A new error "op: reason" for a system call that failed with `errnum`.
-Error ErrnoError(std::string_view op, int errnum);
-
 // Puts `fd` into non-blocking mode.
 Status SetNonBlocking(int fd);
 

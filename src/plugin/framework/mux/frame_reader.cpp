@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plugin/framework/mux/fd_io.h"
+#include "util/system_error.h"
 
 namespace cbp::mux {
 
@@ -22,7 +23,9 @@ Result<std::size_t> FrameReader::ReadSome(uint8_t* dst, std::size_t n) {
       return Fail(Errorf("connection closed by remote end"));
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("read from connection", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(SystemError("read from connection", "", errno));
+    }
     auto waited = WaitFd(fd_, POLLIN, wakeFd_, std::nullopt);
     if (!waited) return Fail(waited.error());
     if (*waited == WaitResult::kWoken) return Fail(Errorf("session closed"));

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/system_error.h"
+
 namespace cbp::mux {
 namespace {
 
@@ -40,16 +42,16 @@ Result<std::shared_ptr<Session>> Session::Start(int fd, Role role, Config config
 Status Session::Init() {
   if (auto st = SetNonBlocking(fd_); !st) return st;
   closeEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (closeEvent_ < 0) return Fail(ErrnoError("create event counter", errno));
+  if (closeEvent_ < 0) return Fail(SystemError("create event counter", "", errno));
   pumpEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pumpEvent_ < 0) return Fail(ErrnoError("create event counter", errno));
+  if (pumpEvent_ < 0) return Fail(SystemError("create event counter", "", errno));
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return Fail(ErrnoError("create epoll set", errno));
+  if (epoll_ < 0) return Fail(SystemError("create epoll set", "", errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // stream id 0 is never a stream: the pump's wake-up
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pumpEvent_, &ev) < 0) {
-    return Fail(ErrnoError("watch event counter", errno));
+    return Fail(SystemError("watch event counter", "", errno));
   }
   try {
     receiver_ = std::thread([this] { ReceiveLoop(); });
@@ -157,7 +159,7 @@ Result<int> Session::AcceptUntil(std::optional<Clock::time_point> deadline) {
     Stream& s = *it->second;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
-      Error err = ErrnoError("create stream socket pair", errno);
+      Error err = SystemError("create stream socket pair", "", errno);
       ResetLocally(s, "no socket pair");
       return Fail(err);
     }
@@ -180,7 +182,7 @@ Result<int> Session::AcceptUntil(std::optional<Clock::time_point> deadline) {
 Result<int> Session::Open() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
-    return Fail(ErrnoError("create stream socket pair", errno));
+    return Fail(SystemError("create stream socket pair", "", errno));
   }
   if (auto st = SetNonBlocking(pair[0]); !st) {
     ::close(pair[0]);

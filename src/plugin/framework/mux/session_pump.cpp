@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "plugin/framework/mux/session.h"
+#include "util/system_error.h"
 
 namespace cbp::mux {
 namespace {
@@ -46,7 +47,8 @@ void Session::PumpLoop() {
     }
     const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) {
-      Terminate(ErrnoError("wait for stream events", errno), EndKind::kFailure, kGoAwayInternalError);
+      Terminate(SystemError("wait for stream events", "", errno), EndKind::kFailure,
+                kGoAwayInternalError);
       break;
     }
     {

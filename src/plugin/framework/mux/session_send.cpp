@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "plugin/framework/mux/session.h"
+#include "util/system_error.h"
 
 namespace cbp::mux {
 namespace {
@@ -109,7 +110,9 @@ Status Session::WriteBatch(std::vector<OutFrame>& batch, bool& atBoundary, int w
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("write to connection", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(SystemError("write to connection", "", errno));
+      }
       auto waited = WaitFd(fd_, POLLOUT, wakeFd, deadline);
       if (!waited) return Fail(waited.error());
       if (*waited == WaitResult::kWoken) return Fail(Errorf("session closed"));

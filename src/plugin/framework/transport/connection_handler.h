@@ -3,7 +3,7 @@
 // server.
 #pragma once
 
-#include "plugin/framework/transport/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "plugin/framework/transport/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

@@ -10,9 +10,9 @@
 #include "plugin/framework/transport/launch_env.h"
 #include "plugin/framework/transport/server_certificate.h"
 #include "plugin/framework/transport/serving_session.h"
-#include "plugin/framework/transport/system_error.h"
 #include "plugin/framework/transport/tls_context.h"
 #include "plugin/framework/transport/unix_listener.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace cbp {
 
@@ -23,8 +22,5 @@ struct HandshakeLine {
 // "1|<app>|<network>|<address>|<protocol>|<cert>" plus "|true" when asked,
 // ending in "\n"; <cert> is the DER in base64 without padding, or empty.
 std::string FormatHandshakeLine(const HandshakeLine& line);
-
-// `data` in base64 with the standard alphabet and no "=" padding.
-std::string Base64NoPadding(std::string_view data);
 
 }  // namespace cbp

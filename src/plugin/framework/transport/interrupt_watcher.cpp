@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

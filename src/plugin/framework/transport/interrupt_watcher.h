@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "plugin/framework/transport/transport_logger.h"
-#include "plugin/framework/transport/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

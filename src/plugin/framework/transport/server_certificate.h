@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/framework/transport/openssl_handles.h"
 #include "util/error.h"
+#include "util/openssl_handles.h"
 
 namespace cbp {
 

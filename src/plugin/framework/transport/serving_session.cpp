@@ -21,8 +21,8 @@
 #include "plugin/framework/transport/stdio_forwarder.h"
 #include "plugin/framework/transport/stdio_redirect.h"
 #include "plugin/framework/transport/stop_signal.h"
-#include "plugin/framework/transport/system_error.h"
 #include "plugin/framework/transport/tls_connection_handler.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "plugin/framework/server.h"
 #include "plugin/framework/transport/grpc_transport.h"
-#include "plugin/framework/transport/openssl_handles.h"
 #include "plugin/framework/transport/transport_logger.h"
-#include "plugin/framework/transport/unique_fd.h"
 #include "plugin/framework/transport/unix_listener.h"
+#include "util/openssl_handles.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "plugin/framework/transport/transport_logger.h"
-#include "plugin/framework/transport/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

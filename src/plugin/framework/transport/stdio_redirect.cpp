@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

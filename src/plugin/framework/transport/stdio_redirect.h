@@ -9,8 +9,8 @@
 #include <memory>
 #include <streambuf>
 
-#include "plugin/framework/transport/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

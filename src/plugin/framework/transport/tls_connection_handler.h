@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/framework/transport/connection_handler.h"
-#include "plugin/framework/transport/openssl_handles.h"
 #include "plugin/framework/transport/transport_logger.h"
+#include "util/openssl_handles.h"
 
 namespace cbp {
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "plugin/framework/transport/openssl_handles.h"
 #include "plugin/framework/transport/server_certificate.h"
 #include "util/error.h"
+#include "util/openssl_handles.h"
 
 namespace cbp {
 

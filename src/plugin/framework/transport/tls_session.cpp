@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "plugin/framework/transport/openssl_handles.h"
-#include "plugin/framework/transport/system_error.h"
+#include "util/openssl_handles.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "plugin/framework/transport/connection_handler.h"
 #include "plugin/framework/transport/transport_logger.h"
-#include "plugin/framework/transport/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "plugin/framework/transport/socket_group.h"
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 namespace cbp {
 namespace {

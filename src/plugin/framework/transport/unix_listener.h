@@ -8,8 +8,8 @@
 #include <string>
 
 #include "plugin/framework/transport/connection_source.h"
-#include "plugin/framework/transport/unique_fd.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace cbp {
 

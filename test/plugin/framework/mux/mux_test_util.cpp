@@ -43,11 +43,6 @@ int CountEntries(const char* dir) {
 
 }  // namespace
 
-void ScopedFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 RawPeer::~RawPeer() { ::close(fd_); }
 
 bool RawPeer::Send(FrameHeader header, std::string_view payload) {

@@ -12,33 +12,11 @@
 
 #include "plugin/framework/mux/config.h"
 #include "plugin/framework/mux/frame.h"
+#include "util/unique_fd.h"
 
 namespace cbp::mux::testing {
 
 using namespace std::chrono_literals;
-
-// An owned descriptor for tests, closed on destruction.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~ScopedFd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // One frame as the raw peer reads it.
 struct RawFrame {

@@ -30,7 +30,7 @@ class SessionPairTest : public ::testing::Test {
 
   // Opens a stream on the client and accepts it on the server (Open
   // returns once Accept has acknowledged the stream).
-  void Connect(ScopedFd& clientEnd, ScopedFd& serverEnd) {
+  void Connect(UniqueFd& clientEnd, UniqueFd& serverEnd) {
     Result<int> accepted = Fail(Errorf("not run"));
     std::thread acceptor([&] { accepted = server_->AcceptFor(5s); });
     auto opened = client_->Open();
@@ -76,7 +76,7 @@ TEST_F(SessionPairTest, ConcurrentStreamsEchoIntact) {
       auto fd = server_->AcceptFor(10s);
       ASSERT_TRUE(fd.has_value()) << fd.error().Text();
       echoes.emplace_back([fd = *fd] {
-        ScopedFd owned(fd);
+        UniqueFd owned(fd);
         char buf[32768];
         while (true) {
           const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -92,7 +92,7 @@ TEST_F(SessionPairTest, ConcurrentStreamsEchoIntact) {
     clients.emplace_back([&, i] {
       auto fd = client_->Open();
       ASSERT_TRUE(fd.has_value()) << fd.error().Text();
-      ScopedFd owned(*fd);
+      UniqueFd owned(*fd);
       // More than two windows each, so every stream waits for grants.
       EchoThrough(*fd, 600 * 1024 + static_cast<std::size_t>(i) * 777, static_cast<uint32_t>(i + 1));
     });
@@ -105,31 +105,31 @@ TEST_F(SessionPairTest, ConcurrentStreamsEchoIntact) {
 
 TEST_F(SessionPairTest, HalfCloseKeepsTheOtherDirectionOpen) {
   Start();
-  ScopedFd c, s;
+  UniqueFd c, s;
   Connect(c, s);
-  ASSERT_TRUE(WriteAll(c.get(), "request"));
-  ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);  // FIN
-  EXPECT_EQ(ReadToEnd(s.get()), "request");    // data, then end of data
-  ASSERT_TRUE(WriteAll(s.get(), "reply after FIN"));
+  ASSERT_TRUE(WriteAll(c.Get(), "request"));
+  ASSERT_EQ(::shutdown(c.Get(), SHUT_WR), 0);  // FIN
+  EXPECT_EQ(ReadToEnd(s.Get()), "request");    // data, then end of data
+  ASSERT_TRUE(WriteAll(s.Get(), "reply after FIN"));
   s.Reset();  // FIN the other way
-  EXPECT_EQ(ReadToEnd(c.get()), "reply after FIN");
+  EXPECT_EQ(ReadToEnd(c.Get()), "reply after FIN");
 }
 
 TEST_F(SessionPairTest, HalfClosedStreamIsResetAfterTimeout) {
   Config client = QuickConfig();
   client.halfClosedTimeout = 150ms;
   Start(QuickConfig(), client);
-  ScopedFd c, s;
+  UniqueFd c, s;
   Connect(c, s);
-  ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
-  EXPECT_TRUE(SeesEof(s.get()));
+  ASSERT_EQ(::shutdown(c.Get(), SHUT_WR), 0);
+  EXPECT_TRUE(SeesEof(s.Get()));
   // The server side never sends FIN: the client tears the stream down and
   // resets it, so both ends are closed for good.
-  EXPECT_TRUE(SeesEof(c.get(), 3s));
+  EXPECT_TRUE(SeesEof(c.Get(), 3s));
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   int err = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::send(s.get(), "x", 1, MSG_NOSIGNAL) < 0) {
+    if (::send(s.Get(), "x", 1, MSG_NOSIGNAL) < 0) {
       err = errno;
       break;
     }
@@ -141,15 +141,15 @@ TEST_F(SessionPairTest, HalfClosedStreamIsResetAfterTimeout) {
 
 TEST_F(SessionPairTest, ClosingWithUnreadDataResetsTheStream) {
   Start();
-  ScopedFd c, s;
+  UniqueFd c, s;
   Connect(c, s);
-  ASSERT_TRUE(WriteAll(s.get(), Pattern(100000, 9)));
+  ASSERT_TRUE(WriteAll(s.Get(), Pattern(100000, 9)));
   std::this_thread::sleep_for(20ms);
   c.Reset();  // the user goes away with bytes unread
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   int err = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::send(s.get(), "more", 4, MSG_NOSIGNAL) < 0) {
+    if (::send(s.Get(), "more", 4, MSG_NOSIGNAL) < 0) {
       err = errno;
       break;
     }
@@ -161,7 +161,7 @@ TEST_F(SessionPairTest, ClosingWithUnreadDataResetsTheStream) {
 
 TEST_F(SessionPairTest, GoAwayRefusesNewStreamsAndKeepsServing) {
   Start();
-  ScopedFd c, s;
+  UniqueFd c, s;
   Connect(c, s);
   server_->GoAway();
   ASSERT_TRUE(client_->Ping().has_value());  // the answer comes after the go-away
@@ -170,12 +170,12 @@ TEST_F(SessionPairTest, GoAwayRefusesNewStreamsAndKeepsServing) {
   EXPECT_EQ(refused.error().Text(), "remote end is not accepting connections");
 
   // The open stream goes on.
-  ASSERT_TRUE(WriteAll(c.get(), "still here"));
-  EXPECT_EQ(ReadN(s.get(), 10), "still here");
+  ASSERT_TRUE(WriteAll(c.Get(), "still here"));
+  EXPECT_EQ(ReadN(s.Get(), 10), "still here");
   EXPECT_FALSE(client_->IsClosed());
 
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_TRUE(SeesEof(s.get()));
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_TRUE(SeesEof(s.Get()));
   s.Reset();
   c.Reset();
   // Both ends keep the connection until one of them closes it.
@@ -206,7 +206,7 @@ TEST_F(SessionPairTest, AcceptForTimesOut) {
 
 TEST_F(SessionPairTest, CloseEndsStreamsAndThePeerSession) {
   Start();
-  ScopedFd c, s;
+  UniqueFd c, s;
   Connect(c, s);
   std::thread waiting([&] {
     auto fd = server_->Accept();  // blocked when the session ends
@@ -216,9 +216,9 @@ TEST_F(SessionPairTest, CloseEndsStreamsAndThePeerSession) {
   client_->Close();
   EXPECT_TRUE(client_->IsClosed());
   EXPECT_EQ(client_->Wait().Text(), "session shutdown");
-  EXPECT_TRUE(SeesEof(c.get()));
+  EXPECT_TRUE(SeesEof(c.Get()));
   EXPECT_EQ(server_->Wait().Text(), "connection closed by remote end");
-  EXPECT_TRUE(SeesEof(s.get()));
+  EXPECT_TRUE(SeesEof(s.Get()));
   waiting.join();
   auto opened = client_->Open();
   ASSERT_FALSE(opened.has_value());
@@ -238,7 +238,7 @@ TEST(SessionLifecycleTest, CloseLeavesNoThreadsOrDescriptors) {
     auto server = Session::Start(fds[0], Role::kServer, config);
     auto client = Session::Start(fds[1], Role::kClient, config);
     ASSERT_TRUE(server.has_value() && client.has_value());
-    std::vector<ScopedFd> ends;
+    std::vector<UniqueFd> ends;
     for (int i = 0; i < 3; ++i) {
       Result<int> s = Fail(Errorf("not run"));
       std::thread acceptor([&] { s = (*server)->AcceptFor(5s); });
@@ -261,7 +261,7 @@ TEST(SessionLifecycleTest, CloseLeavesNoThreadsOrDescriptors) {
     (*server)->Close();
     opener.join();
     EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore));
-    for (auto& e : ends) EXPECT_TRUE(ReadToEnd(e.get(), 5s).has_value()) << "fd " << e.get();
+    for (auto& e : ends) EXPECT_TRUE(ReadToEnd(e.Get(), 5s).has_value()) << "fd " << e.Get();
   }
   EXPECT_TRUE(ThreadCountSettlesAt(threadsBefore));
   EXPECT_EQ(OpenFdCount(), fdsBefore);
@@ -279,13 +279,13 @@ TEST(SessionLifecycleTest, StartRejectsBadSettingsAndClosesTheSocket) {
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ScopedFd other(fds[1]);
+    UniqueFd other(fds[1]);
     Config config = QuickConfig();
     c.edit(config);
     auto s = Session::Start(fds[0], Role::kServer, config);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), c.error);
-    EXPECT_TRUE(SeesEof(other.get(), 1s));  // the socket was closed
+    EXPECT_TRUE(SeesEof(other.Get(), 1s));  // the socket was closed
   }
 }
 

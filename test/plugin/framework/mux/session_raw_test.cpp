@@ -42,7 +42,7 @@ struct RawHarness {
   ~RawHarness() { session->Close(); }
 
   // The peer opens stream `id`; the session accepts it and sends its ACK.
-  ScopedFd OpenAccepted(uint32_t id) {
+  UniqueFd OpenAccepted(uint32_t id) {
     EXPECT_TRUE(peer->Control(kTypeWindowUpdate, kFlagSyn, id, 0));
     auto fd = session->AcceptFor(5s);
     EXPECT_TRUE(fd.has_value()) << fd.error().Text();
@@ -51,7 +51,7 @@ struct RawHarness {
     if (ack) {
       EXPECT_EQ(ack->header, Header(kTypeWindowUpdate, kFlagAck, id, 0));
     }
-    return ScopedFd(fd.value_or(-1));
+    return UniqueFd(fd.value_or(-1));
   }
 
   LogRecorder log;
@@ -162,11 +162,11 @@ TEST(RawPeerTest, BrokenFramesEndTheSessionWithProtocolError) {
 
 TEST(RawPeerTest, WindowUpdatesComeAtHalfWindowAndBytesArriveIntact) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   constexpr std::size_t kSize = 4 << 20;
   const std::string data = Pattern(kSize, 42);
   std::string received;
-  std::thread reader([&] { received = ReadN(s.get(), kSize, 20s); });
+  std::thread reader([&] { received = ReadN(s.Get(), kSize, 20s); });
   uint64_t window = kWindow;
   std::size_t sent = 0;
   uint64_t granted = 0;
@@ -211,12 +211,12 @@ std::string CollectData(RawPeer& peer, uint32_t id, std::size_t n) {
 
 TEST(RawPeerTest, SendingStopsWhileThePeerWindowIsExhausted) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   constexpr std::size_t kSize = 1 << 20;
   const std::string data = Pattern(kSize, 7);
   std::thread writer([&] {
-    EXPECT_TRUE(WriteAll(s.get(), data));
-    ::shutdown(s.get(), SHUT_WR);
+    EXPECT_TRUE(WriteAll(s.Get(), data));
+    ::shutdown(s.Get(), SHUT_WR);
   });
   std::string got = CollectData(*h.peer, 1, kWindow);
   EXPECT_EQ(got.size(), kWindow);
@@ -239,10 +239,10 @@ TEST(RawPeerTest, SendingStopsWhileThePeerWindowIsExhausted) {
 
 TEST(RawPeerTest, PeerFinShowsAsEndOfDataAndTheStreamClosesAfterOurs) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   ASSERT_TRUE(h.peer->Data(1, "last words", kFlagFin));
-  EXPECT_EQ(ReadToEnd(s.get()), "last words");
-  ASSERT_TRUE(WriteAll(s.get(), "answer"));
+  EXPECT_EQ(ReadToEnd(s.Get()), "last words");
+  ASSERT_TRUE(WriteAll(s.Get(), "answer"));
   auto data = h.peer->Next();
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->header.type, kTypeData);
@@ -257,10 +257,10 @@ TEST(RawPeerTest, PeerFinShowsAsEndOfDataAndTheStreamClosesAfterOurs) {
 
 TEST(RawPeerTest, PeerResetClosesTheStream) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   ASSERT_TRUE(h.peer->Control(kTypeWindowUpdate, kFlagRst, 1, 0));
-  EXPECT_TRUE(SeesEof(s.get()));
-  EXPECT_LT(::send(s.get(), "x", 1, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(SeesEof(s.Get()));
+  EXPECT_LT(::send(s.Get(), "x", 1, MSG_NOSIGNAL), 0);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_TRUE(h.peer->Quiet(100ms));  // no RST back
   EXPECT_TRUE(h.log.Has("debug: stream reset by remote end"));
@@ -269,7 +269,7 @@ TEST(RawPeerTest, PeerResetClosesTheStream) {
 
 TEST(RawPeerTest, UserCloseSendsFinAndLateDataIsAnsweredWithReset) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   s.Reset();
   auto fin = h.peer->Next();
   ASSERT_TRUE(fin.has_value());
@@ -293,9 +293,9 @@ TEST(RawPeerTest, StreamsBeyondTheAcceptBacklogAreReset) {
   auto first = h.session->AcceptFor(5s);
   auto second = h.session->AcceptFor(5s);
   ASSERT_TRUE(first.has_value() && second.has_value());
-  ScopedFd a(*first), b(*second);
-  EXPECT_EQ(ReadN(a.get(), 3), "one");
-  EXPECT_EQ(ReadN(b.get(), 5), "three");
+  UniqueFd a(*first), b(*second);
+  EXPECT_EQ(ReadN(a.Get(), 3), "one");
+  EXPECT_EQ(ReadN(b.Get(), 5), "three");
   // Room again in the backlog.
   ASSERT_TRUE(h.peer->Control(kTypeWindowUpdate, kFlagSyn, 7, 0));
   auto third = h.session->AcceptFor(5s);
@@ -341,8 +341,8 @@ TEST(RawPeerTest, OpenIsRefusedOrAcknowledgedByThePeer) {
   opened = h.session->Open();
   acker.join();
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-  ScopedFd s(*opened);
-  EXPECT_EQ(ReadN(s.get(), 7), "welcome");
+  UniqueFd s(*opened);
+  EXPECT_EQ(ReadN(s.Get(), 7), "welcome");
 }
 
 // A peer's go-away refuses the streams this end would open; the session
@@ -350,10 +350,10 @@ TEST(RawPeerTest, OpenIsRefusedOrAcknowledgedByThePeer) {
 // the peer closes it.
 TEST(RawPeerTest, PeerGoAwayRefusesOurStreamsButKeepsServing) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   ASSERT_TRUE(h.peer->Control(kTypeGoAway, 0, 0, kGoAwayNormal));
   ASSERT_TRUE(h.peer->Data(1, "bye", kFlagFin));
-  EXPECT_EQ(ReadToEnd(s.get()), "bye");
+  EXPECT_EQ(ReadToEnd(s.Get()), "bye");
   auto refused = h.session->Open();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "remote end is not accepting connections");
@@ -364,9 +364,9 @@ TEST(RawPeerTest, PeerGoAwayRefusesOurStreamsButKeepsServing) {
   // Every stream is done, and the connection still serves.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(h.session->IsClosed());
-  ScopedFd again = h.OpenAccepted(3);
+  UniqueFd again = h.OpenAccepted(3);
   ASSERT_TRUE(h.peer->Data(3, "more", kFlagFin));
-  EXPECT_EQ(ReadToEnd(again.get()), "more");
+  EXPECT_EQ(ReadToEnd(again.Get()), "more");
   ::shutdown(h.peer->fd(), SHUT_RDWR);
   EXPECT_EQ(h.session->Wait().Text(), "connection closed by remote end");
 }
@@ -375,8 +375,8 @@ TEST(RawPeerTest, StreamsBeyondTheLimitAreReset) {
   Config config = QuickConfig();
   config.maxStreams = 2;
   RawHarness h(config);
-  ScopedFd first = h.OpenAccepted(1);
-  ScopedFd second = h.OpenAccepted(3);
+  UniqueFd first = h.OpenAccepted(1);
+  UniqueFd second = h.OpenAccepted(3);
   ASSERT_TRUE(h.peer->Control(kTypeWindowUpdate, kFlagSyn, 5, 0));
   auto reset = h.peer->Next();
   ASSERT_TRUE(reset.has_value());
@@ -401,10 +401,10 @@ TEST(RawPeerTest, ControlFramesThePeerDoesNotReadAreBounded) {
 
 TEST(RawPeerTest, GoAwayWithAnErrorEndsTheSessionAtOnce) {
   RawHarness h;
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   ASSERT_TRUE(h.peer->Control(kTypeGoAway, 0, 0, kGoAwayInternalError));
   EXPECT_EQ(h.session->Wait().Text(), "remote end went away: internal error");
-  EXPECT_TRUE(SeesEof(s.get()));
+  EXPECT_TRUE(SeesEof(s.Get()));
 }
 
 TEST(RawPeerTest, LocalGoAwayRefusesStreamsOpenedLater) {
@@ -436,10 +436,10 @@ TEST(RawPeerTest, WriteThatCannotCompleteEndsTheSession) {
   Config config = QuickConfig();
   config.writeTimeout = 100ms;
   RawHarness h(config, 4096);  // a small send buffer, and the peer reads nothing
-  ScopedFd s = h.OpenAccepted(1);
+  UniqueFd s = h.OpenAccepted(1);
   std::thread writer([&] {
     // Fails once the session gives up and closes the stream.
-    WriteAll(s.get(), Pattern(kWindow, 3));
+    WriteAll(s.Get(), Pattern(kWindow, 3));
   });
   EXPECT_EQ(h.session->Wait().Text(), "connection write timed out");
   writer.join();

@@ -83,20 +83,5 @@ TEST(HandshakeLineTest, FieldsInOrderWithOptionalCertificateAndMultiplexField) {
   EXPECT_EQ(FormatHandshakeLine(line), "1|2|unix|/tmp/plugin42|grpc|Zm9vYg|true\n");
 }
 
-TEST(Base64Test, StandardAlphabetWithoutPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
-      {std::string("\0\0", 2), "AAA"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64NoPadding(in), want) << want;
-}
-
 }  // namespace
 }  // namespace cbp

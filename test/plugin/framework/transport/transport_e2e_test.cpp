@@ -20,6 +20,7 @@
 #include "plugin/framework/transport/server_certificate.h"
 #include "plugin_process.h"
 #include "support/build_paths.h"
+#include "util/base64.h"
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -35,24 +36,8 @@ using grpc::health::v1::HealthCheckResponse;
 
 using Env = std::map<std::string, std::string>;
 
-// Decodes base64 without padding (standard alphabet); nullopt if invalid.
-std::optional<std::string> DecodeBase64NoPadding(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0, value = 0;
-  for (char c : text) {
-    const auto pos = kAlphabet.find(c);
-    if (pos == std::string::npos) return std::nullopt;
-    value = value << 6 | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(value >> bits & 0xFF);
-    }
-  }
-  return out;
-}
+// The handshake line's certificate field: standard base64 without padding.
+constexpr Base64Options kCertField{.padding = Base64Padding::kWithout};
 
 std::string DerToPem(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -491,7 +476,7 @@ TEST_F(MutualTlsTest, OnlyTheHostsClientCertificateGetsIn) {
 
   // Field 6: the server certificate's DER in base64 without padding.
   EXPECT_EQ(fields[5].find('='), std::string::npos);
-  const std::optional<std::string> der = DecodeBase64NoPadding(fields[5]);
+  const Result<std::string> der = DecodeBase64(fields[5], kCertField);
   ASSERT_TRUE(der);
   const std::string serverPem = DerToPem(*der);
   ASSERT_FALSE(serverPem.empty());
@@ -530,7 +515,7 @@ TEST_F(MutualTlsTest, UnreadableClientCertificateIsLoggedAndAdmitsNoOne) {
   EXPECT_TRUE(process->WaitForStderr(
       R"("@level":"error","@message":"client cert provided but failed to parse","@timestamp":")"));
   EXPECT_TRUE(process->WaitForStderr(R"("cert":"not a \u003ccertificate\u003e")")) << process->Stderr();
-  const std::string serverPem = DerToPem(*DecodeBase64NoPadding(fields[5]));
+  const std::string serverPem = DerToPem(*DecodeBase64(fields[5], kCertField));
   const grpc::Status refused = Check(TlsChannel(fields[3], serverPem, hostCert_, hostKey_), "plugin");
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
   // Nothing can call Shutdown now; a termination signal still ends it.

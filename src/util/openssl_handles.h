@@ -1,6 +1,8 @@
-// Owning handles for the OpenSSL objects the transport keeps.
+// Owning handles for the OpenSSL objects the transport and the Kubernetes
+// client keep, and OpenSSL's queued errors as text.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,6 +14,9 @@
 
 namespace cbp {
 
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
@@ -25,6 +30,7 @@ struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
 
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;

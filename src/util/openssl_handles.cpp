@@ -1,4 +1,4 @@
-#include "plugin/framework/transport/openssl_handles.h"
+#include "util/openssl_handles.h"
 
 #include <openssl/err.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/framework/transport/system_error.h"
+#include "util/system_error.h"
 
 #include <cctype>
 #include <cstring>
@@ -6,7 +6,9 @@
 namespace cbp {
 
 std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
+  // The GNU strerror_r returns the text, which may or may not be in `buf`.
+  char buf[256];
+  std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

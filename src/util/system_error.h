@@ -1,6 +1,7 @@
 // Errors that carry the text of a failed system call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -8,7 +9,7 @@
 namespace cbp {
 
 // The system's text for `errnum`, starting with a lower-case letter so that
-// it reads well after "op path: ".
+// it reads well after "op path: ". Safe to call from any thread.
 std::string ErrnoText(int errnum);
 
 // A new error "op path: cause" for a call that failed with `errnum`; `path`
