@@ -30,6 +30,8 @@ constexpr const char* kArch = "unknown";
 
 constexpr std::size_t kMaxHeaderLine = 64 * 1024;
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+// Interim (1xx) answers skipped before the answer itself.
+constexpr int kMaxInterimAnswers = 10;
 
 // Header values may not hold control characters (CR and LF above all).
 bool IsValidHeaderValue(std::string_view v) {
@@ -84,7 +86,8 @@ Result<ProxySettings> ParseProxy(std::string proxyURL) {
   return proxy;
 }
 
-// Inflates the gzip stream `in` (possibly several members) into `out`.
+// Inflates the gzip stream `in` (possibly several members) into `out`,
+// failing once it would exceed kMaxBodyBytes.
 Status Gunzip(const std::string& in, std::string& out) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Errorf("gzip: out of memory"));
@@ -94,10 +97,18 @@ Status Gunzip(const std::string& in, std::string& out) {
   Status status;
   std::size_t produced = 0;
   for (;;) {
+    if (produced > kMaxBodyBytes) {
+      status = Fail(Errorf("gzip: the answer inflates to more than %d bytes",
+                           static_cast<long long>(kMaxBodyBytes)));
+      break;
+    }
     if (out.size() - produced < 64 * 1024) {
       // Grown without clearing: inflate writes every byte before it counts.
-      const std::size_t grown = std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024);
-      out.resize_and_overwrite(grown, [](char*, std::size_t n) { return n; });
+      const std::size_t grown = std::min<std::size_t>(
+          std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024), kMaxBodyBytes + 64 * 1024);
+      // The size is the one asked for: the count the callback is handed may
+      // be the whole (larger) capacity.
+      out.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
@@ -287,7 +298,8 @@ Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& r
   int minor = 1;
   bool chunked = false, closeDelimited = false, gzip = false;
   std::optional<std::size_t> contentLength;
-  for (;;) {  // interim (1xx) answers are skipped
+  for (int interim = 0;; ++interim) {  // interim (1xx) answers are skipped
+    if (interim > kMaxInterimAnswers) return Fail(Errorf("too many interim answers"));
     if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
     if (!ParseStatusLine(line, response.Status, minor)) {
       return Fail(Errorf("malformed HTTP status line %q", line.substr(0, 64)));
@@ -314,6 +326,11 @@ Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& r
         if (ec != std::errc() || end != value.data() + value.size() || value.empty() ||
             (contentLength && *contentLength != n)) {
           return Fail(Errorf("invalid Content-Length %q", value));
+        }
+        if (n > kMaxBodyBytes) {
+          return Fail(Errorf("the answer's Content-Length %d is larger than the %d bytes allowed",
+                             static_cast<long long>(std::min<std::size_t>(n, INT64_MAX)),
+                             static_cast<long long>(kMaxBodyBytes)));
         }
         contentLength = n;
       } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
@@ -355,19 +372,25 @@ Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& r
         return Fail(Errorf("invalid chunk size"));
       }
       if (size == 0) break;
+      if (size > kMaxBodyBytes - std::min(body.size(), kMaxBodyBytes)) {
+        return Fail(Errorf("the answer is larger than %d bytes", static_cast<long long>(kMaxBodyBytes)));
+      }
       if (auto s = c.ReadExactly(body, size); !s) return s;
       if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
       if (!line.empty()) return Fail(Errorf("malformed chunk end"));
     }
+    std::size_t trailerBytes = 0;
     do {  // trailers
       if (auto s = c.ReadLine(line, kMaxHeaderLine); !s) return s;
+      trailerBytes += line.size() + 2;
+      if (trailerBytes > kMaxHeaderBytes) return Fail(Errorf("the answer's trailers are too large"));
     } while (!line.empty());
   } else if (contentLength) {
     body.reserve(*contentLength);
     if (auto s = c.ReadExactly(body, *contentLength); !s) return s;
   } else {
     closeDelimited = true;
-    if (auto s = c.ReadToEnd(body); !s) return s;
+    if (auto s = c.ReadToEnd(body, kMaxBodyBytes); !s) return s;
   }
   if (closeDelimited) keepAlive = false;
   if (gzip) {

@@ -2,6 +2,8 @@
 // client, TLS settings and authentication from the ClientConfig.
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 
@@ -10,6 +12,11 @@
 #include "util/error.h"
 
 namespace cbp::kube {
+
+// The largest answer body accepted, as it arrives and once inflated: well
+// above any real answer (a list page of a few hundred objects is well
+// under a megabyte), and a bound on what a broken server can make us hold.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
 
 // The User-Agent header of every request.
 std::string UserAgent();

@@ -1,6 +1,7 @@
 #include "kube/http_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -66,32 +68,45 @@ std::string AddressText(const sockaddr* sa) {
   return Sprintf("[%s]:%d", host, port);
 }
 
-// Waits until `fd` is ready for `events` when the thread serves a call that
-// may be cancelled, checking for cancellation every 100 ms; returns at once
-// otherwise (the blocking call that follows does the waiting).
-Status WaitReady(int fd, short events) {
-  if (!CancellationScope::Active()) return {};
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`, at most until `deadline`, checking
+// every 100 ms whether the caller gave up.
+Status WaitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(Errorf("i/o timeout"));
     pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, 100);
+    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return Fail(Errorf("poll: %s", ErrnoText(errno)));
     if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
   }
 }
 
-// connect(2) that survives interruption by a signal.
-int ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
-  if (connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  pollfd p{fd, POLLOUT, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
+// The failure of a read or write whose wait failed: a caller who gave up is
+// reported as such, anything else (a timeout) names the operation.
+Error IoFailure(const char* op, const Error& wait) {
+  if (CancellationScope::Cancelled()) return Errorf("the call was cancelled by its caller");
+  return Errorf("%s: %s", op, wait.Text());
+}
+
+// connect(2) within kConnectTimeout; the error text, or "" once connected.
+std::string ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return ErrnoText(errno);
+    if (Status ready = WaitReady(fd, POLLOUT, Clock::now() + kConnectTimeout); !ready) {
+      return ready.error().Text();
+    }
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return ErrnoText(errno);
+    if (err != 0) return ErrnoText(err);
   }
-  int err = 0;
-  socklen_t errLen = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
-  return err;
+  fcntl(fd, F_SETFL, flags);
+  return "";
 }
 
 Result<UniqueFd> DialTCP(const DialTarget& t) {
@@ -113,8 +128,9 @@ Result<UniqueFd> DialTCP(const DialTarget& t) {
       lastError = Sprintf("dial tcp %s: socket: %s", AddressText(ai->ai_addr), ErrnoText(errno));
       continue;
     }
-    if (const int err = ConnectSocket(fd.Get(), ai->ai_addr, ai->ai_addrlen); err != 0) {
-      lastError = Sprintf("dial tcp %s: connect: %s", AddressText(ai->ai_addr), ErrnoText(err));
+    if (const std::string err = ConnectSocket(fd.Get(), ai->ai_addr, ai->ai_addrlen); !err.empty()) {
+      lastError = Sprintf("dial tcp %s: connect: %s", AddressText(ai->ai_addr), err);
+      if (CancellationScope::Cancelled()) break;  // no other address is tried
       continue;
     }
     const int on = 1;
@@ -125,26 +141,34 @@ Result<UniqueFd> DialTCP(const DialTarget& t) {
   return Fail(Errorf("%s", lastError));
 }
 
-// A socket BIO whose writes never raise SIGPIPE: a server that hangs up
-// must fail the request, not end the process.
-int BioWrite(BIO* b, const char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t n;
-  do {
-    n = send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+// The TLS layer's socket functions: each waits for the socket within the
+// connection's deadline (and the caller's patience), and writes never raise
+// SIGPIPE: a server that hangs up must fail the request, not end the process.
+template <typename Io>
+ssize_t WaitThen(BIO* b, short events, Io io) {
+  auto* wait = static_cast<IoWait*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  return static_cast<int>(n);
+  for (;;) {
+    if (Status ready = WaitReady(wait->fd, events, wait->deadline); !ready) {
+      wait->failure = ready.error();
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const ssize_t n = io(wait->fd);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
+int BioWrite(BIO* b, const char* data, int len) {
+  return static_cast<int>(WaitThen(b, POLLOUT, [&](int fd) {
+    return send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }));
 }
 
 int BioRead(BIO* b, char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  ssize_t n;
-  do {
-    n = recv(fd, data, static_cast<std::size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  BIO_clear_retry_flags(b);
-  return static_cast<int>(n);
+  return static_cast<int>(WaitThen(b, POLLIN, [&](int fd) {
+    return recv(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  }));
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -328,8 +352,11 @@ Status Connection::HTTPConnect(const DialTarget& target, const ProxySettings& pr
   if (auto s = Write(request); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
   std::string status, line;
   if (auto s = ReadLine(status, 64 * 1024); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
+  std::size_t headerBytes = 0;
   do {
     if (auto s = ReadLine(line, 64 * 1024); !s) return Fail(Wrapf(s.error(), "proxyconnect tcp"));
+    headerBytes += line.size() + 2;
+    if (headerBytes > 1024 * 1024) return Fail(Errorf("proxyconnect tcp: the proxy's headers are too large"));
   } while (!line.empty());
   const int code = ParseStatusCode(status);
   if (code < 200 || code > 299) {
@@ -416,7 +443,8 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
   if (ssl == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
   BIO* bio = BIO_new(SocketBioMethod());
   if (bio == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.Get())));
+  io_.fd = fd_.Get();
+  BIO_set_data(bio, &io_);
   SSL_set_bio(ssl, bio, bio);
   const bool ip = IsIPAddress(serverName);
   if (!ip) SSL_set_tlsext_host_name(ssl, serverName.c_str());
@@ -431,8 +459,14 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
   }
   ERR_clear_error();
   errno = 0;
+  io_.deadline = Clock::now() + kHandshakeTimeout;
+  io_.failure.reset();
   const int rc = SSL_connect(ssl);
   if (rc == 1) return {};
+  if (io_.failure) {
+    if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
+    return Fail(Errorf("tls: handshake failed: %s", io_.failure->Text()));
+  }
   const int savedErrno = errno;
   const long verify = SSL_get_verify_result(ssl);
   if (!tls.Insecure() && verify != X509_V_OK) {
@@ -446,16 +480,24 @@ Status Connection::Write(std::string_view data) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
   while (!data.empty()) {
+    io_.deadline = Clock::now() + kIdleTimeout;
     if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
+      io_.failure.reset();
       const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
-      if (n <= 0) return Fail(Errorf("write: %s", SSLFailure(ssl, n, errno)));
+      if (n <= 0) {
+        if (io_.failure) return Fail(IoFailure("write", *io_.failure));
+        return Fail(Errorf("write: %s", SSLFailure(ssl, n, errno)));
+      }
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
-      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (Status ready = WaitReady(fd, POLLOUT, io_.deadline); !ready) {
+        return Fail(IoFailure("write", ready.error()));
+      }
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return Fail(Errorf("write: %s", ErrnoText(errno)));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -467,14 +509,20 @@ Status Connection::Write(std::string_view data) {
 Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
+  // An answer that delivers no byte for kIdleTimeout fails.
+  io_.deadline = Clock::now() + kIdleTimeout;
   for (;;) {
-    if (ssl == nullptr || SSL_pending(ssl) == 0) {
-      if (auto ready = WaitReady(fd, POLLIN); !ready) return Fail(ready.error());
+    if (ssl == nullptr) {
+      if (auto ready = WaitReady(fd, POLLIN, io_.deadline); !ready) {
+        return Fail(IoFailure("read", ready.error()));
+      }
     }
     if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
+      io_.failure.reset();
       const int got = SSL_read(ssl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+      if (got <= 0 && io_.failure) return Fail(IoFailure("read", *io_.failure));
       if (got > 0) {
         received_ = true;
         return static_cast<std::size_t>(got);
@@ -486,12 +534,14 @@ Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
       }
       return Fail(Errorf("read: %s", SSLFailure(ssl, got, savedErrno)));
     }
-    const ssize_t got = recv(fd, dst, n, 0);
+    const ssize_t got = recv(fd, dst, n, MSG_DONTWAIT);
     if (got >= 0) {
       if (got > 0) received_ = true;
       return static_cast<std::size_t>(got);
     }
-    if (errno != EINTR) return Fail(Errorf("read: %s", ErrnoText(errno)));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(Errorf("read: %s", ErrnoText(errno)));
+    }
   }
 }
 
@@ -562,11 +612,12 @@ Status Connection::ReadExactly(std::string& out, std::size_t n) {
   return status;
 }
 
-Status Connection::ReadToEnd(std::string& out) {
+Status Connection::ReadToEnd(std::string& out, std::size_t limit) {
   out.append(buffer_, offset_, std::string::npos);
   buffer_.clear();
   offset_ = 0;
   for (;;) {
+    if (out.size() > limit) return Fail(Errorf("the answer is larger than %d bytes", static_cast<long long>(limit)));
     const std::size_t start = out.size();
     Result<std::size_t> got = 0;
     out.resize_and_overwrite(start + kReadChunk, [&](char* p, std::size_t) {

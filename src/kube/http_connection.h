@@ -5,7 +5,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,21 @@ class TLSContext {
   TLSContext(SslCtxPtr ctx, bool insecure) : ctx_(std::move(ctx)), insecure_(insecure) {}
   SslCtxPtr ctx_;
   bool insecure_;
+};
+
+// How long a connection may wait. A peer that goes silent fails the
+// request instead of holding its thread; the caller's cancellation
+// (CancellationScope) ends every wait too.
+inline constexpr std::chrono::seconds kConnectTimeout{30};    // per address tried
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};  // the whole TLS handshake
+inline constexpr std::chrono::seconds kIdleTimeout{30};       // a read or write that moves no byte
+
+// What a connection's socket reads and writes wait for: the deadline of the
+// operation in progress, and why a wait failed.
+struct IoWait {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<Error> failure;
 };
 
 // Where and how to connect.
@@ -74,8 +91,9 @@ class Connection {
   // Appends exactly `n` bytes to `out`.
   Status ReadExactly(std::string& out, std::size_t n);
 
-  // Appends everything up to the end of the stream to `out`.
-  Status ReadToEnd(std::string& out);
+  // Appends everything up to the end of the stream to `out`; fails once
+  // more than `limit` bytes came.
+  Status ReadToEnd(std::string& out, std::size_t limit);
 
   // Whether any byte of an answer has been read since the last MarkRequest:
   // a connection that failed before that may be retried on a fresh one.
@@ -94,6 +112,7 @@ class Connection {
   Status Handshake(const TLSContext& tls, const std::string& serverName);
 
   UniqueFd fd_;
+  IoWait io_;   // handed to the TLS layer's socket functions
   SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
   bool viaHTTPProxy_ = false;
   bool received_ = false;

@@ -265,6 +265,31 @@ TEST(HttpClientTest, BrokenAnswersFailWithTheURLAndCause) {
       {"unknown encoding",
        {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 4\r\n\r\nabcd"},
        "unsupported content encoding \"br\""},
+      // Bounds: a declared size above the limit fails before any
+      // allocation, and no loop runs without end.
+      {"absurd length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\n"},
+       "the answer's Content-Length 1125899906842624 is larger than the 134217728 bytes allowed"},
+      {"absurd chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000000000000\r\nabc", Reply::kClose},
+       "the answer is larger than 134217728 bytes"},
+      {"endless interim answers",
+       {[] {
+          std::string s;
+          for (int k = 0; k < 20; ++k) s += "HTTP/1.1 100 Continue\r\n\r\n";
+          return s;
+        }(),
+        Reply::kClose},
+       "too many interim answers"},
+      {"endless trailers",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+            [] {
+              std::string s;
+              for (int k = 0; k < 20000; ++k) s += "X-Trailer: " + std::string(100, 't') + "\r\n";
+              return s;
+            }(),
+        Reply::kClose},
+       "the answer's trailers are too large"},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const std::string&, int, int) { return c.reply; });
@@ -274,6 +299,39 @@ TEST(HttpClientTest, BrokenAnswersFailWithTheURLAndCause) {
     EXPECT_EQ(response.error().Text(), "Get \"" + server.URL() + "/api/v1/pods?limit=500\": " + c.cause)
         << c.name;
   }
+}
+
+// A gzip body that inflates beyond the limit fails; the process never holds
+// more than the limit.
+TEST(HttpClientTest, GzipBombFailsAtTheLimit) {
+  std::string bomb;
+  {
+    // 200 MiB of zeros: about 200 KiB compressed.
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out(1 << 20, '\0');
+    for (int k = 0; k < 200; ++k) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      zs.avail_in = static_cast<uInt>(zeros.size());
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        deflate(&zs, k == 199 ? Z_FINISH : Z_NO_FLUSH);
+        bomb.append(out.data(), out.size() - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+  }
+  ScriptedServer server([&](const std::string&, int, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                 std::to_string(bomb.size()) + "\r\n\r\n" + bomb};
+  });
+  auto client = NewClient({.Host = server.URL()});
+  auto response = client->Get("/api", "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Get \"" + server.URL() + "/api\": gzip: the answer inflates to more than 134217728 bytes");
 }
 
 TEST(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
