@@ -4,12 +4,15 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <optional>
+#include <thread>
 
 #include "kube/exec_credential.h"
 #include "kube/files.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "util/base64.h"
+#include "util/cancellation.h"
 #include "util/percent_encoding.h"
 #include "util/text.h"
 
@@ -320,6 +323,8 @@ Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& r
       const std::string value = TrimSpace(std::string_view(line).substr(colon + 1));
       if (EqualsIgnoreCase(name, "content-type")) {
         response.ContentType = value;
+      } else if (EqualsIgnoreCase(name, "retry-after")) {
+        response.RetryAfter = value;
       } else if (EqualsIgnoreCase(name, "content-length")) {
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -400,7 +405,51 @@ Status HttpClient::Handle::RoundTrip(const std::string& request, HttpResponse& r
   return {};
 }
 
+namespace {
+
+// How long to wait before sending again a GET that got `response`; nothing
+// when it is not to be sent again.
+std::optional<std::chrono::seconds> RetryWait(const HttpResponse& response) {
+  const bool tooMany = response.Status == 429;
+  const bool unavailable = response.Status >= 500 && response.Status <= 599 && !response.RetryAfter.empty();
+  if (!tooMany && !unavailable) return std::nullopt;
+  long long seconds = 1;
+  const std::string& text = response.RetryAfter;
+  long long parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && parsed >= 0) {
+    seconds = parsed;
+  }
+  return std::chrono::seconds(std::min<long long>(seconds, kMaxRetryWait.count()));
+}
+
+// Sleeps for `wait`, or until the caller gives up.
+Status SleepUnlessCancelled(std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                       until - std::chrono::steady_clock::now()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Get(const std::string& pathAndQuery, const char* accept) {
+  for (int retry = 0;; ++retry) {
+    Result<HttpResponse> response = getOnce(pathAndQuery, accept);
+    if (!response) return response;
+    const std::optional<std::chrono::seconds> wait = RetryWait(*response);
+    if (!wait || retry >= kMaxRetries) return response;
+    if (Status slept = SleepUnlessCancelled(*wait); !slept) {
+      return Fail(Errorf("Get %q: %s", handle_->displayBase + pathAndQuery, slept.error().Text()));
+    }
+  }
+}
+
+Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const char* accept) {
   Handle& h = *handle_;
   const std::string displayURL = h.displayBase + pathAndQuery;
 

@@ -2,6 +2,7 @@
 // client, TLS settings and authentication from the ClientConfig.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <memory>
@@ -18,6 +19,12 @@ namespace cbp::kube {
 // under a megabyte), and a bound on what a broken server can make us hold.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
 
+// A GET answered 429 (Too Many Requests), or 5xx with Retry-After, is sent
+// again up to this many times, after the wait the server asks for (one
+// second when it names none), at most kMaxRetryWait.
+inline constexpr int kMaxRetries = 10;
+inline constexpr std::chrono::seconds kMaxRetryWait{10};
+
 // The User-Agent header of every request.
 std::string UserAgent();
 
@@ -31,7 +38,10 @@ class HttpClient {
 
   // GETs `pathAndQuery` (starting with "/", already escaped) below the
   // server URL. Fails only when no complete answer arrived, with
-  // `Get "URL": cause`; any answer, also an error status, is returned.
+  // `Get "URL": cause`; any answer, also an error status, is returned,
+  // after the retries above. Every wait (connecting, reading, between
+  // retries) ends when the calling thread's CancellationScope reports that
+  // its caller gave up.
   Result<HttpResponse> Get(const std::string& pathAndQuery, const char* accept);
 
   // Requests made so far.
@@ -40,6 +50,8 @@ class HttpClient {
  private:
   struct Handle;
   HttpClient();
+  // One GET, without the retries.
+  Result<HttpResponse> getOnce(const std::string& pathAndQuery, const char* accept);
 
   std::unique_ptr<Handle> handle_;
   long requests_ = 0;

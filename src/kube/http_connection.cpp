@@ -453,7 +453,10 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
     if (ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
     } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name must stand among the certificate's DNS names: the subject's
+      // common name never stands in for them.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                 X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     }
   }

@@ -8,6 +8,7 @@ namespace cbp::kube {
 struct HttpResponse {
   long Status = 0;
   std::string ContentType;
+  std::string RetryAfter;  // the Retry-After header, if any
   std::string Body;
 };
 

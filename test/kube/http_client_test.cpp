@@ -334,6 +334,56 @@ TEST(HttpClientTest, GzipBombFailsAtTheLimit) {
             "Get \"" + server.URL() + "/api\": gzip: the answer inflates to more than 134217728 bytes");
 }
 
+// Answers that ask to come back later are retried as the standard client
+// does: 429 always, 5xx when it says when; nothing else.
+TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
+  auto answer = [](int status, const std::string& retryAfter) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n";
+    if (!retryAfter.empty()) head += "Retry-After: " + retryAfter + "\r\n";
+    return Reply{head + "\r\n{}"};
+  };
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // the last one repeats
+    long wantStatus;
+    int wantRequests;
+  } cases[] = {
+      {"429 twice, then the answer", {answer(429, "0"), answer(429, "0"), answer(200, "")}, 200, 3},
+      {"503 that says when", {answer(503, "0"), answer(200, "")}, 200, 2},
+      {"503 that does not say when", {answer(503, ""), answer(200, "")}, 503, 1},
+      {"500 that says when", {answer(500, "0"), answer(200, "")}, 200, 2},
+      {"404 is not retried", {answer(404, "0"), answer(200, "")}, 404, 1},
+      {"429 for ever", {answer(429, "0")}, 429, 1 + kMaxRetries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen = 0;
+    ScriptedServer server([&](const std::string&, int, int) {
+      const int k = seen++;
+      return c.replies[std::min<std::size_t>(k, c.replies.size() - 1)];
+    });
+    auto client = NewClient({.Host = server.URL()});
+    auto response = client->Get("/api", "application/json");
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->Status, c.wantStatus);
+    EXPECT_EQ(seen, c.wantRequests);
+  }
+}
+
+TEST(HttpClientTest, AWaitBeforeARetryEndsWhenTheCallerGivesUp) {
+  ScriptedServer server([](const std::string&, int, int) {
+    return Reply{"HTTP/1.1 429 X\r\nRetry-After: 5\r\nContent-Length: 2\r\n\r\n{}"};
+  });
+  auto client = NewClient({.Host = server.URL()});
+  const auto start = std::chrono::steady_clock::now();
+  CancellationScope scope(
+      [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+  auto response = client->Get("/api", "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), "Get \"" + server.URL() + "/api\": the call was cancelled by its caller");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
   // The server closes each connection after its first answer without
   // saying so, as an idle timeout would.
