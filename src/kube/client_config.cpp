@@ -294,6 +294,10 @@ Result<ClientConfig> LoadClientConfig(const LoadOptions& opts) {
   cfg.Namespace = context.Namespace;
   cfg.Username = user.Username;
   cfg.Password = user.Password;
+  cfg.ImpersonateUser = user.As;
+  cfg.ImpersonateUID = user.AsUID;
+  cfg.ImpersonateGroups = user.AsGroups;
+  cfg.ImpersonateExtra = user.AsUserExtra;
   if (!user.Token.empty()) {
     cfg.BearerToken = user.Token;
     cfg.BearerTokenFile = user.TokenFile;

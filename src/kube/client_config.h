@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct ClientConfig {
   std::optional<ExecConfig> Exec;
   std::string ProxyURL;
   bool DisableCompression = false;
+  // Whom every request acts as (impersonation); empty: the identity itself.
+  std::string ImpersonateUser, ImpersonateUID;
+  std::vector<std::string> ImpersonateGroups;
+  std::map<std::string, std::vector<std::string>> ImpersonateExtra;
   std::string Namespace;  // the current context's namespace ("" if unset)
   // Credential plugin results, shared by every client made from this config.
   std::shared_ptr<CredentialCache> Credentials;

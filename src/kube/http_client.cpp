@@ -259,6 +259,26 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
 
   h.compression = !config.DisableCompression;
   h.fixedHeaders = "User-Agent: " + UserAgent() + "\r\n";
+  // Impersonation: every request acts as the configured user, groups, UID
+  // and extra fields instead of the identity's own, wider rights.
+  {
+    std::vector<std::pair<std::string, std::string>> impersonate;
+    if (!config.ImpersonateUser.empty()) impersonate.emplace_back("Impersonate-User", config.ImpersonateUser);
+    for (const auto& group : config.ImpersonateGroups) impersonate.emplace_back("Impersonate-Group", group);
+    if (!config.ImpersonateUID.empty()) impersonate.emplace_back("Impersonate-Uid", config.ImpersonateUID);
+    for (const auto& [key, values] : config.ImpersonateExtra) {
+      std::string name = "Impersonate-Extra-";
+      AppendPercentEncoded(name, key, UrlPart::kPathSegment);
+      for (const auto& value : values) impersonate.emplace_back(name, value);
+    }
+    if (!impersonate.empty() && config.ImpersonateUser.empty()) {
+      return Fail(Errorf("impersonation needs a user to act as: groups, UID or extra fields were given without one"));
+    }
+    for (const auto& [name, value] : impersonate) {
+      if (!IsValidHeaderValue(value)) return Fail(Errorf("invalid header field value for %q", name));
+      h.fixedHeaders += name + ": " + value + "\r\n";
+    }
+  }
   if (h.compression) h.fixedHeaders += "Accept-Encoding: gzip\r\n";
 
   // A token file is read anew by every client, so a rotated token is picked up.

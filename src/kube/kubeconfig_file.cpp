@@ -134,6 +134,24 @@ KubeconfigUser DecodeUser(const YAML::Node& n, const std::string& p, const std::
   u.ClientKeyData = Data(Member(n, "client-key-data"), p + ".client-key-data");
   u.Username = String(Member(n, "username"), p + ".username");
   u.Password = String(Member(n, "password"), p + ".password");
+  u.As = String(Member(n, "as"), p + ".as");
+  u.AsUID = String(Member(n, "as-uid"), p + ".as-uid");
+  auto strings = [&](const YAML::Node& list, const std::string& lp) {
+    std::vector<std::string> out;
+    if (Absent(list)) return out;
+    if (!list.IsSequence()) Throw(list, lp, "expected a list");
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(String(list[i], Sprintf("%s[%d]", lp, i)));
+    return out;
+  };
+  u.AsGroups = strings(Member(n, "as-groups"), p + ".as-groups");
+  const YAML::Node extra = Member(n, "as-user-extra");
+  if (!Absent(extra)) {
+    RequireMap(extra, p + ".as-user-extra");
+    for (const auto& entry : extra) {
+      const std::string key = entry.first.as<std::string>();
+      u.AsUserExtra[key] = strings(entry.second, p + ".as-user-extra." + key);
+    }
+  }
   const YAML::Node exec = Member(n, "exec");
   if (!Absent(exec)) {
     RequireMap(exec, p + ".exec");

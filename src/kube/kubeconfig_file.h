@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct KubeconfigUser {
   std::string ClientCertificate, ClientCertificateData;  // path, PEM bytes
   std::string ClientKey, ClientKeyData;                  // path, PEM bytes
   std::string Username, Password;
+  // Impersonation: the user, groups, UID and extra fields to act as.
+  std::string As, AsUID;
+  std::vector<std::string> AsGroups;
+  std::map<std::string, std::vector<std::string>> AsUserExtra;
   std::optional<ExecConfig> Exec;
   std::optional<std::string> AuthProvider;  // name of an auth-provider entry
 };

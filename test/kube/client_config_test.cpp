@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kube/http_client.h"
 #include "temp_dir.h"
+#include "test_server.h"
 #include "util/base64.h"
 
 namespace cbp::kube {
@@ -239,6 +241,64 @@ TEST(ClientConfigTest, DataFieldsAreDecoded) {
   EXPECT_EQ(cfg->KeyData, "KEY");
   EXPECT_EQ(cfg->TLSServerName, "api.internal");
   EXPECT_EQ(cfg->ProxyURL, "http://proxy:3128");
+}
+
+// Impersonation in the kubeconfig reaches every request as its headers;
+// without it the requests would carry the identity's own, wider rights.
+TEST(ClientConfigTest, ImpersonationBecomesRequestHeaders) {
+  TempDir dir;
+  const auto path = dir.Write("config", R"(current-context: c
+clusters:
+- {name: c, cluster: {server: "http://127.0.0.1:1"}}
+users:
+- name: u
+  user:
+    token: t
+    as: backup-reader
+    as-uid: uid-42
+    as-groups: [readers, "system:authenticated"]
+    as-user-extra:
+      scopes.example.com/team: [infra, storage]
+contexts:
+- {name: c, context: {cluster: c, user: u}}
+)");
+  LoadOptions o = Isolated(dir);
+  o.Kubeconfig = path;
+  auto cfg = LoadClientConfig(o);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->ImpersonateUser, "backup-reader");
+  EXPECT_EQ(cfg->ImpersonateUID, "uid-42");
+  EXPECT_EQ(cfg->ImpersonateGroups, (std::vector<std::string>{"readers", "system:authenticated"}));
+  EXPECT_EQ(cfg->ImpersonateExtra.at("scopes.example.com/team"),
+            (std::vector<std::string>{"infra", "storage"}));
+
+  std::vector<std::string> heads;
+  auto server = testing::TestServer::Start([&](httplib::Server& s) {
+    s.Get("/api", [&](const httplib::Request& req, httplib::Response& res) {
+      std::string seen;
+      for (const auto& [name, value] : req.headers) {
+        if (name.starts_with("Impersonate-")) seen += name + ": " + value + "\n";
+      }
+      heads.push_back(seen);
+      res.set_content(R"({"versions":["v1"]})", "application/json");
+    });
+  });
+  cfg->Host = server->URL();
+  auto client = HttpClient::New(*cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->Get("/api", "application/json"));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0],
+            "Impersonate-Extra-scopes.example.com%2Fteam: infra\n"
+            "Impersonate-Extra-scopes.example.com%2Fteam: storage\n"
+            "Impersonate-Group: readers\n"
+            "Impersonate-Group: system:authenticated\n"
+            "Impersonate-Uid: uid-42\n"
+            "Impersonate-User: backup-reader\n");
+
+  // Groups without a user to act as are refused when the client is made.
+  cfg->ImpersonateUser.clear();
+  EXPECT_FALSE(HttpClient::New(*cfg));
 }
 
 TEST(ClientConfigTest, InvalidConfigurations) {

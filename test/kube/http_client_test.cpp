@@ -721,6 +721,25 @@ TEST(HttpClientTest, ProxyFromTheEnvironment) {
   unsetenv("NO_PROXY");
 }
 
+// A proxy reached over TLS is not supported: a configuration that would use
+// one fails when the client is made; one that NO_PROXY exempts is not used
+// and fails nothing.
+TEST(HttpClientTest, ProxiesOverTLSFailAtCreationUnlessExempt) {
+  setenv("HTTPS_PROXY", "https://proxy.example.com:3128", 1);
+  setenv("NO_PROXY", "exempt.example.com", 1);
+  {
+    auto client = HttpClient::New({.Host = "https://api.example.com:6443"});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Text(),
+              "invalid proxy URL \"https://proxy.example.com:3128\": proxy scheme \"https\" is not supported");
+  }
+  EXPECT_TRUE(HttpClient::New({.Host = "https://exempt.example.com:6443"}));
+  auto configured = HttpClient::New({.Host = "https://exempt.example.com:6443", .ProxyURL = "https://p:1"});
+  EXPECT_FALSE(configured);
+  unsetenv("HTTPS_PROXY");
+  unsetenv("NO_PROXY");
+}
+
 TEST(URLTest, Parses) {
   struct Case {
     std::string text;
