@@ -7,6 +7,6 @@
 int main() {
   std::unique_ptr<cbp::Server> server =
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGRPCTransport()});
-  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::newBackupClusterAction).Serve();
+  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction).Serve();
   return 0;
 }

@@ -3,14 +3,15 @@
 // account.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kube/credential_cache.h"
 #include "kube/exec_config.h"
+#include "kube/timeouts.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -25,6 +26,8 @@ struct ClientConfig {
   std::string Username, Password;
   std::optional<ExecConfig> Exec;
   std::string ProxyURL;
+  // How long connections of clients made from this configuration may wait.
+  Timeouts Waits;
   bool DisableCompression = false;
   // Whom every request acts as (impersonation); empty: the identity itself.
   std::string ImpersonateUser, ImpersonateUID;

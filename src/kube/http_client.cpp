@@ -161,6 +161,7 @@ std::string UserAgent() {
 struct HttpClient::Handle {
   std::string displayBase;   // what error texts show: the configured server, no user info
   std::string pathPrefix;    // the server URL's path, without a trailing "/"
+  Timeouts waits;
   std::string absoluteBase;  // scheme://host:port, for requests through a plain-HTTP proxy
   std::string hostHeader;    // host[:port] of the configured server
   DialTarget target;         // where connections go
@@ -257,6 +258,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
     }
   }
 
+  h.waits = config.Waits;
   h.compression = !config.DisableCompression;
   h.fixedHeaders = "User-Agent: " + UserAgent() + "\r\n";
   // Impersonation: every request acts as the configured user, groups, UID
@@ -502,7 +504,7 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const 
   for (int attempt = 0;; ++attempt) {
     const bool reused = h.connection != nullptr;
     if (!reused) {
-      auto opened = Connection::Open(h.target, h.proxy, h.tls.get(), h.serverName);
+      auto opened = Connection::Open(h.target, h.proxy, h.tls.get(), h.serverName, h.waits);
       if (!opened) return Fail(Errorf("Get %q: %s", displayURL, opened.error().Text()));
       h.connection = std::move(*opened);
     }

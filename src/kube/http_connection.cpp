@@ -91,13 +91,14 @@ Error IoFailure(const char* op, const Error& wait) {
   return Errorf("%s: %s", op, wait.Text());
 }
 
-// connect(2) within kConnectTimeout; the error text, or "" once connected.
-std::string ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
+// connect(2) within `timeout`; the error text, or "" once connected.
+std::string ConnectSocket(int fd, const sockaddr* addr, socklen_t len,
+                          std::chrono::milliseconds timeout) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (connect(fd, addr, len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return ErrnoText(errno);
-    if (Status ready = WaitReady(fd, POLLOUT, Clock::now() + kConnectTimeout); !ready) {
+    if (Status ready = WaitReady(fd, POLLOUT, Clock::now() + timeout); !ready) {
       return ready.error().Text();
     }
     int err = 0;
@@ -109,7 +110,7 @@ std::string ConnectSocket(int fd, const sockaddr* addr, socklen_t len) {
   return "";
 }
 
-Result<UniqueFd> DialTCP(const DialTarget& t) {
+Result<UniqueFd> DialTCP(const DialTarget& t, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -128,7 +129,8 @@ Result<UniqueFd> DialTCP(const DialTarget& t) {
       lastError = Sprintf("dial tcp %s: socket: %s", AddressText(ai->ai_addr), ErrnoText(errno));
       continue;
     }
-    if (const std::string err = ConnectSocket(fd.Get(), ai->ai_addr, ai->ai_addrlen); !err.empty()) {
+    if (const std::string err = ConnectSocket(fd.Get(), ai->ai_addr, ai->ai_addrlen, timeout);
+        !err.empty()) {
       lastError = Sprintf("dial tcp %s: connect: %s", AddressText(ai->ai_addr), err);
       if (CancellationScope::Cancelled()) break;  // no other address is tried
       continue;
@@ -317,15 +319,17 @@ Status TLSContext::SetClientCertificate(const std::string& certPem, const std::s
 Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
                                                      const ProxySettings& proxy,
                                                      const TLSContext* tls,
-                                                     const std::string& serverName) {
+                                                     const std::string& serverName,
+                                                     const Timeouts& timeouts) {
   std::unique_ptr<Connection> c(new Connection());
+  c->timeouts_ = timeouts;
   c->buffer_.reserve(kReadChunk);
   if (proxy.scheme.empty()) {
-    auto fd = DialTCP(target);
+    auto fd = DialTCP(target, timeouts.connect);
     if (!fd) return Fail(fd.error());
     c->fd_ = std::move(*fd);
   } else {
-    auto fd = DialTCP(proxy.address);
+    auto fd = DialTCP(proxy.address, timeouts.connect);
     if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
     c->fd_ = std::move(*fd);
     if (proxy.scheme == "socks5") {
@@ -462,7 +466,7 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
   }
   ERR_clear_error();
   errno = 0;
-  io_.deadline = Clock::now() + kHandshakeTimeout;
+  io_.deadline = Clock::now() + timeouts_.handshake;
   io_.failure.reset();
   const int rc = SSL_connect(ssl);
   if (rc == 1) return {};
@@ -483,7 +487,7 @@ Status Connection::Write(std::string_view data) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
   while (!data.empty()) {
-    io_.deadline = Clock::now() + kIdleTimeout;
+    io_.deadline = Clock::now() + timeouts_.idle;
     if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
@@ -512,8 +516,8 @@ Status Connection::Write(std::string_view data) {
 Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
-  // An answer that delivers no byte for kIdleTimeout fails.
-  io_.deadline = Clock::now() + kIdleTimeout;
+  // An answer that delivers no byte for the idle timeout fails.
+  io_.deadline = Clock::now() + timeouts_.idle;
   for (;;) {
     if (ssl == nullptr) {
       if (auto ready = WaitReady(fd, POLLIN, io_.deadline); !ready) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kube/timeouts.h"
 #include "util/error.h"
 #include "util/openssl_handles.h"
 #include "util/unique_fd.h"
@@ -38,13 +39,6 @@ class TLSContext {
   SslCtxPtr ctx_;
   bool insecure_;
 };
-
-// How long a connection may wait. A peer that goes silent fails the
-// request instead of holding its thread; the caller's cancellation
-// (CancellationScope) ends every wait too.
-inline constexpr std::chrono::seconds kConnectTimeout{30};    // per address tried
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};  // the whole TLS handshake
-inline constexpr std::chrono::seconds kIdleTimeout{30};       // a read or write that moves no byte
 
 // What a connection's socket reads and writes wait for: the deadline of the
 // operation in progress, and why a wait failed.
@@ -77,7 +71,8 @@ class Connection {
   static Result<std::unique_ptr<Connection>> Open(const DialTarget& target,
                                                   const ProxySettings& proxy,
                                                   const TLSContext* tls,
-                                                  const std::string& serverName);
+                                                  const std::string& serverName,
+                                                  const Timeouts& timeouts = {});
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -112,6 +107,7 @@ class Connection {
   Status Handshake(const TLSContext& tls, const std::string& serverName);
 
   UniqueFd fd_;
+  Timeouts timeouts_;
   IoWait io_;   // handed to the TLS layer's socket functions
   SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
   bool viaHTTPProxy_ = false;

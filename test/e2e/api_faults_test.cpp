@@ -117,6 +117,7 @@ struct FaultCase {
   std::string cause;          // transport failures: fragment of the cause; "" for any
   std::string statusMessage;  // error statuses: the Status message the error ends with
   long requests = -1;         // requests of `path` the failed call made; -1: not checked
+  std::string contains;       // failures of our own making: a fragment of the whole text
 };
 
 const std::string kForbiddenQelvarClusters =
@@ -144,6 +145,14 @@ const FaultCase kFaultCases[] = {
     {"truncated chunked body", "/api/v1/namespaces/ns1/services",
      Fault{.disconnect = Disconnect::kTruncateChunked}, "?limit=100", "", ""},
     {"truncated discovery document", "/apis", Fault{.disconnect = Disconnect::kTruncateBody}, "", "", ""},
+    // A broken or hostile server: each fails the call clearly, in bounded
+    // time and memory, and the next call is whole.
+    {"a declared length of a petabyte", kPagedList, Fault{.disconnect = Disconnect::kHugeLength},
+     "?limit=100", "larger than the 134217728 bytes allowed", ""},
+    {"a gzip body that inflates to 200 MiB", kPagedList, Fault{.disconnect = Disconnect::kGzipBomb},
+     "?limit=100", "inflates to more than 134217728 bytes", ""},
+    {"the same continue token forever", kPagedList, Fault{.repeatFirstPage = true}, "", "", "", 2,
+     "the server handed out the continue token"},
 };
 
 std::string Lower(std::string s) {
@@ -165,7 +174,9 @@ TEST_F(ApiFaultsTest, EachFailureFailsOneCallAndTheNextIsServedInFull) {
     const grpc::Status& status = reply.error();
     const std::string& message = status.error_message();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.name << ": " << message;
-    if (c.statusMessage.empty()) {
+    if (!c.contains.empty()) {
+      EXPECT_NE(message.find(c.contains), std::string::npos) << c.name << ": " << message;
+    } else if (c.statusMessage.empty()) {
       const std::string request = "Get \"" + env_->server->URL() + c.path + c.query + "\": ";
       const auto at = message.find(request);
       ASSERT_NE(at, std::string::npos) << c.name << ": " << message;
@@ -187,6 +198,20 @@ TEST_F(ApiFaultsTest, EachFailureFailsOneCallAndTheNextIsServedInFull) {
   EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
   EXPECT_TRUE(plugin->Shutdown().ok());
   EXPECT_EQ(plugin->Wait(30000), 0);
+}
+
+// A server that asks to come back later is asked again, as the standard
+// client does: the call succeeds in full.
+TEST_F(ApiFaultsTest, TooManyRequestsIsRetriedAfterTheWaitAsked) {
+  auto plugin = Launch(kubeconfig_);
+  ASSERT_NE(plugin, nullptr);
+  env_->server->ResetCounters();
+  env_->server->SetFault(kPagedList, Fault{.status = 429, .times = 2, .retryAfterSeconds = 1});
+  const auto start = std::chrono::steady_clock::now();
+  ExpectFullList(*plugin, "after two answers 429");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GE(env_->server->RequestCount(kPagedList), 3);
+  env_->server->SetFault(kPagedList, Fault{});
 }
 
 // The host gives up at its deadline while the plugin still waits for a slow

@@ -384,6 +384,41 @@ TEST(HttpClientTest, AWaitBeforeARetryEndsWhenTheCallerGivesUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// A server that sends half an answer and goes silent fails the request at
+// the idle timeout; one that accepts and never completes the TLS handshake,
+// at the handshake timeout. (The defaults are 30 s and 10 s.)
+TEST(HttpClientTest, SilentServersFailWithinTheTimeouts) {
+  ScriptedServer half([](const std::string&, int, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"items\":"};
+  });
+  ClientConfig config{.Host = half.URL()};
+  config.Waits.idle = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto response = NewClient(config)->Get("/api", "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), "Get \"" + half.URL() + "/api\": read: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Listening, so connections are accepted by the kernel, but nothing is
+  // ever read or written.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len);
+  ClientConfig tls{.Host = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), .Insecure = true};
+  tls.Waits.handshake = std::chrono::milliseconds(300);
+  start = std::chrono::steady_clock::now();
+  response = NewClient(tls)->Get("/api", "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(), "Get \"" + tls.Host + "/api\": tls: handshake failed: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(mute);
+}
+
 TEST(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
   // The server closes each connection after its first answer without
   // saying so, as an idle timeout would.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,30 @@ void ResetConnection(int fd) {
   connect(fd, &unspec, sizeof unspec);
 }
 
+// A gzip stream of 200 MiB of zeros (about 200 KiB), made once.
+const std::string& GzipBomb() {
+  static const std::string bomb = [] {
+    std::string out;
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string chunk(1 << 20, '\0');
+    for (int k = 0; k < 200; ++k) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      zs.avail_in = static_cast<uInt>(zeros.size());
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        deflate(&zs, k == 199 ? Z_FINISH : Z_NO_FLUSH);
+        out.append(chunk.data(), chunk.size() - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+  }();
+  return bomb;
+}
+
 // Sends `bytes` on the connection of `req`, bypassing the HTTP library.
 void SendRaw(const httplib::Request& req, int fd, std::string_view bytes) {
   if (req.ssl != nullptr) {
@@ -153,17 +178,22 @@ std::string_view DisconnectName(Disconnect d) {
       return "truncate-body";
     case Disconnect::kTruncateChunked:
       return "truncate-chunked";
+    case Disconnect::kHugeLength:
+      return "huge-length";
+    case Disconnect::kGzipBomb:
+      return "gzip-bomb";
   }
   return "";
 }
 
 Result<Disconnect> ParseDisconnect(std::string_view name) {
   for (Disconnect d : {Disconnect::kNone, Disconnect::kReset, Disconnect::kResetInHeaders,
-                       Disconnect::kTruncateBody, Disconnect::kTruncateChunked}) {
+                       Disconnect::kTruncateBody, Disconnect::kTruncateChunked,
+                       Disconnect::kHugeLength, Disconnect::kGzipBomb}) {
     if (DisconnectName(d) == name) return d;
   }
   return Fail(Errorf("unknown disconnect %q (reset, reset-in-headers, truncate-body, "
-                     "truncate-chunked)",
+                     "truncate-chunked, huge-length, gzip-bomb)",
                      name));
 }
 
@@ -254,7 +284,18 @@ void FakeApiServer::Impl::BreakConnection(const httplib::Request& req, httplib::
   }
   const int fd = ConnectionSocket(req, port);
   if (fd < 0) return;
-  if (d == Disconnect::kResetInHeaders) {
+  if (d == Disconnect::kHugeLength) {
+    SendRaw(req, fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1125899906842624\r\n\r\n{");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (d == Disconnect::kGzipBomb) {
+    const std::string& bomb = GzipBomb();
+    SendRaw(req, fd, Sprintf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n",
+                             static_cast<long long>(bomb.size())) +
+                         bomb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } else if (d == Disconnect::kResetInHeaders) {
     SendRaw(req, fd, Sprintf("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Le",
                              res.status, res.status == 200 ? "OK" : "Error"));
     // Let the client read that much before the reset discards what is in flight.
@@ -271,7 +312,11 @@ ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect*
       std::unique_lock<std::mutex> lock(latencyMu);
       latencyCv.wait_for(lock, std::chrono::milliseconds(f->latencyMs), [this] { return stopping; });
     }
-    if (f->status != 0) return FaultResponse(f->status, f->message, req.path);
+    if (f->status != 0) {
+      ApiResponse r = FaultResponse(f->status, f->message, req.path);
+      if (f->retryAfterSeconds >= 0) r.headers.emplace_back("Retry-After", std::to_string(f->retryAfterSeconds));
+      return r;
+    }
     if (f->repeatFirstPage) {
       httplib::Params params = req.params;
       params.erase("continue");
@@ -312,6 +357,7 @@ std::optional<Fault> FakeApiServer::Impl::FaultFor(const std::string& path) {
   FaultState& s = it->second;
   ++s.seen;
   if (s.seen <= s.fault.afterRequests) return std::nullopt;
+  if (s.fault.times > 0 && s.seen > s.fault.afterRequests + s.fault.times) return std::nullopt;
   return s.fault;
 }
 

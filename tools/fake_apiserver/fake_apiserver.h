@@ -44,6 +44,8 @@ enum class Disconnect {
   kResetInHeaders,  // the status line and part of the headers, then a TCP reset
   kTruncateBody,    // Content-Length announces the whole body; the connection closes halfway through it
   kTruncateChunked, // chunked encoding; the connection closes halfway through, before the last chunk
+  kHugeLength,      // a Content-Length of a petabyte, one byte of it, then a reset
+  kGzipBomb,        // a small gzip body that inflates to 200 MiB, then a reset
 };
 
 // A fault injected for one request path (the path without its query).
@@ -56,6 +58,8 @@ struct Fault {
   // Lists answer their first page whatever continue token the request
   // brings: the same token comes back forever.
   bool repeatFirstPage = false;
+  int times = 0;              // the fault hits this many requests (after afterRequests); 0: all
+  int retryAfterSeconds = -1; // with `status`: a Retry-After header of this many seconds
 };
 
 // The config file's names of the Disconnect values: "", "reset",

@@ -61,34 +61,6 @@ class AdditionalResourcesLister {
 // Makes the collected item of one record.
 CollectedItem MakeCollectedItem(const kube::ObjectMeta& record, std::string_view reason);
 
-// "selective-backup": the cluster's dependents and the objects that the
-// cluster needs beside them.
-class SelectiveAdditionalResourcesLister final : public AdditionalResourcesLister {
- public:
-  SelectiveAdditionalResourcesLister(std::unique_ptr<Discoverer> discoverer, PluginConfig config)
-      : discoverer_(std::move(discoverer)), config_(std::move(config)) {}
-  Result<std::vector<CollectedItem>> Collect(const FieldLogger& logger,
-                                             const nlohmann::json& cluster) override;
-  std::string_view Approach() const override;
-
- private:
-  std::unique_ptr<Discoverer> discoverer_;
-  PluginConfig config_;
-};
-
-// "backup-everything": every eligible object of the cluster's namespace.
-class BackupEverythingAdditionalResourcesLister final : public AdditionalResourcesLister {
- public:
-  explicit BackupEverythingAdditionalResourcesLister(std::unique_ptr<Discoverer> discoverer)
-      : discoverer_(std::move(discoverer)) {}
-  Result<std::vector<CollectedItem>> Collect(const FieldLogger& logger,
-                                             const nlohmann::json& cluster) override;
-  std::string_view Approach() const override;
-
- private:
-  std::unique_ptr<Discoverer> discoverer_;
-};
-
 // The fields of a Cluster the collectors read.
 struct ClusterRef {
   std::string Name, Namespace, UID;
@@ -121,13 +93,5 @@ std::vector<CollectedItem> ReportCollected(const FieldLogger& logger,
 
 // Whether an error of a list means the resource is absent or not listable.
 bool shouldSkip(const Error* err);
-
-// The steps that fetch whole objects or list across the cluster.
-Status addIPPoolDependents(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
-                           Discoverer& discoverer, ResultSet& result);
-Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& cluster,
-                                const Graph& graph, Discoverer& discoverer,
-                                const PluginConfig& config, ResultSet& result);
-Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, ResultSet& result);
 
 }  // namespace cbp::action

@@ -28,7 +28,7 @@ Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
   return std::make_shared<BackupClusterAction>(logger, std::move(*config));
 }
 
-Result<Handler> newBackupClusterAction(const FieldLogger& logger) {
+Result<Handler> InitializeBackupClusterAction(const FieldLogger& logger) {
   Result<std::shared_ptr<BackupClusterAction>> action =
       NewBackupClusterAction(logger, kube::LoadOptions::FromEnvironment());
   if (!action) return Fail(action.error());

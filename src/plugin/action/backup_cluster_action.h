@@ -75,7 +75,8 @@ class BackupClusterAction final : public BackupItemAction {
 Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(const FieldLogger& logger,
                                                                     const kube::LoadOptions& options);
 
-// The registry initializer of the action.
-Result<Handler> newBackupClusterAction(const FieldLogger& logger);
+// The initializer registered under the plugin name: makes the action from
+// the environment's client configuration.
+Result<Handler> InitializeBackupClusterAction(const FieldLogger& logger);
 
 }  // namespace cbp::action

@@ -1,6 +1,7 @@
 // The selective collector's steps that fetch whole objects of the
 // infrastructure provider or list across the whole management cluster.
-#include "plugin/action/additional_resources.h"
+#include "plugin/action/infrastructure_steps.h"
+
 #include "plugin/action/constants.h"
 #include "plugin/action/resource_rules.h"
 #include "plugin/action/whole_object_read.h"

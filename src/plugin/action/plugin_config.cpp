@@ -2,6 +2,7 @@
 
 #include "kube/label_selector.h"
 #include "plugin/action/constants.h"
+#include "plugin/action/listers.h"
 
 namespace cbp::action {
 

@@ -1,8 +1,11 @@
 // The selective collector: the cluster's dependents in the ownership graph
 // and the objects the cluster needs beside them.
+#include "plugin/action/listers.h"
+
 #include "plugin/action/additional_resources.h"
 #include "plugin/action/cluster_ties.h"
 #include "plugin/action/constants.h"
+#include "plugin/action/infrastructure_steps.h"
 #include "plugin/action/resource_rules.h"
 
 namespace cbp::action {

@@ -68,7 +68,7 @@ TEST(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
 
   cbp::testing::CapturedFd quiet(2);
   auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
-  mux->Register(kPluginName, newBackupClusterAction);
+  mux->Register(kPluginName, InitializeBackupClusterAction);
   auto service = NewGRPCService(PluginEntry{"BackupItemAction", mux, nullptr});
   auto& actions = static_cast<generated::BackupItemAction::Service&>(*service);
 
