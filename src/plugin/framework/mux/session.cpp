@@ -131,11 +131,6 @@ bool Session::PeerOwnsID(uint32_t id) const {
   return role_ == Role::kServer ? odd : !odd;
 }
 
-void Session::CheckGoAwayDoneLocked() {
-  // A peer's go-away refuses our new streams (Open); the session goes on
-  // serving the connection, and ends when the peer closes it.
-}
-
 Result<int> Session::Accept() { return AcceptUntil(std::nullopt); }
 
 Result<int> Session::AcceptFor(std::chrono::milliseconds timeout) {

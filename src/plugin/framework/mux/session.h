@@ -102,7 +102,6 @@ class Session {
   Result<int> AcceptUntil(std::optional<Clock::time_point> deadline);
   Result<std::chrono::microseconds> PingWithin(std::chrono::milliseconds timeout);
   void KeepAliveLoop();
-  void CheckGoAwayDoneLocked();
   bool PeerOwnsID(uint32_t id) const;
   uint32_t WindowDelta() const { return config_.maxStreamWindow - kInitialStreamWindow; }
 
@@ -146,7 +145,6 @@ class Session {
   std::atomic<bool> closedFlag_{false};
   std::optional<Error> cause_;
   std::optional<FrameHeader> finalFrame_;  // go-away written as the session ends
-  bool flushOnEnd_ = false;                // queued frames still go out after the end
   std::unordered_map<uint32_t, std::unique_ptr<Stream>> streams_;
   std::deque<uint32_t> acceptQueue_;
   std::deque<OutFrame> sendQueue_;

@@ -256,7 +256,6 @@ void Session::TearDownLocked(Stream& s) {
   Log("debug", "stream closed", {{"stream", Sprintf("%d", id)}});
   streams_.erase(id);
   stateCv_.notify_all();  // an Open waiting for this stream
-  CheckGoAwayDoneLocked();
 }
 
 void Session::RunTimers() {

@@ -124,9 +124,9 @@ void Session::HandleGoAwayLocked(const FrameHeader& h) {
   Log("debug", "received go-away", {{"reason", reason}});
   if (h.length != kGoAwayNormal) {
     TerminateLocked(Errorf("remote end went away: %s", reason), EndKind::kFailure);
-    return;
   }
-  CheckGoAwayDoneLocked();
+  // A normal go-away refuses the streams we would open (Open); the session
+  // goes on serving the connection and ends when the peer closes it.
 }
 
 }  // namespace cbp::mux

@@ -44,15 +44,12 @@ void Session::EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t stream
 void Session::SendLoop() {
   std::vector<OutFrame> batch;
   bool atBoundary = true;
-  bool draining = false;
   while (true) {
     {
       std::unique_lock lk(mu_);
       sendCv_.wait(lk, [&] { return closed_ || !sendQueue_.empty(); });
-      // After an orderly end the frames already queued (the last FINs)
-      // still go out; otherwise they are dropped.
-      if (closed_ && (!flushOnEnd_ || sendQueue_.empty())) break;
-      draining = closed_;
+      // After the end the frames still queued are dropped.
+      if (closed_) break;
       std::size_t bytes = 0;
       while (!sendQueue_.empty() && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
         bytes += kHeaderSize + sendQueue_.front().payload.Remaining();
@@ -61,7 +58,7 @@ void Session::SendLoop() {
         sendQueue_.pop_front();
       }
     }
-    const Status written = WriteBatch(batch, atBoundary, draining ? -1 : closeEvent_);
+    const Status written = WriteBatch(batch, atBoundary, closeEvent_);
     batch.clear();
     if (!written) {
       Terminate(written.error(), EndKind::kFailure);  // no-op when already ended
