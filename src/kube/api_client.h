@@ -1,6 +1,8 @@
 // Read-only operations on the Kubernetes API: discovery of preferred
 // resources, metadata-only lists and gets, whole-object gets and the typed
-// ConfigMap list. Requests carry no deadline and are never retried.
+// ConfigMap list. Requests are retried and bounded as HttpClient describes,
+// and end when the calling thread's CancellationScope reports that its
+// caller gave up (see http_client.h).
 #pragma once
 
 #include <memory>

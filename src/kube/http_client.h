@@ -1,5 +1,12 @@
-// The HTTP layer of the API client: one connection-reusing handle per
-// client, TLS settings and authentication from the ClientConfig.
+// The HTTP layer of the API client: one kept-alive connection per client,
+// TLS settings and authentication from the ClientConfig.
+//
+// Cancellation: a request made on a thread inside a CancellationScope
+// (util/cancellation.h) ends every wait (connecting, the TLS handshake,
+// each read and write, an exec credential plugin, the pause before a retry)
+// soon after that scope reports that its caller gave up, and fails with
+// "the call was cancelled by its caller". The scope is per thread: the
+// thread that calls Get is the one whose caller is asked.
 #pragma once
 
 #include <chrono>
@@ -9,15 +16,11 @@
 #include <string>
 
 #include "kube/client_config.h"
+#include "kube/http_answer.h"
 #include "kube/http_response.h"
 #include "util/error.h"
 
 namespace cbp::kube {
-
-// The largest answer body accepted, as it arrives and once inflated: well
-// above any real answer (a list page of a few hundred objects is well
-// under a megabyte), and a bound on what a broken server can make us hold.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{128} << 20;
 
 // A GET answered 429 (Too Many Requests), or 5xx with Retry-After, is sent
 // again up to this many times, after the wait the server asks for (one
@@ -48,12 +51,20 @@ class HttpClient {
   long RequestCount() const { return requests_; }
 
  private:
-  struct Handle;
+  struct Endpoint;
+  struct Session;
   HttpClient();
   // One GET, without the retries.
   Result<HttpResponse> getOnce(const std::string& pathAndQuery, const char* accept);
+  // The credential of the exec plugin, if one is configured, with its
+  // client certificate put in place.
+  Result<std::shared_ptr<const ExecCredential>> pluginCredential(const std::string& displayURL);
+  // The request line and headers of a GET of `pathAndQuery`.
+  std::string requestText(const std::string& pathAndQuery, const char* accept,
+                          const std::string& token) const;
 
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<Endpoint> endpoint_;  // set by New, then only read
+  std::unique_ptr<Session> session_;    // what changes from request to request
   long requests_ = 0;
 };
 

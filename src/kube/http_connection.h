@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kube/http_answer.h"
 #include "kube/timeouts.h"
 #include "util/error.h"
 #include "util/openssl_handles.h"
@@ -61,7 +62,7 @@ struct ProxySettings {
   std::string user, password;  // proxy credentials, if any
 };
 
-class Connection {
+class Connection final : public AnswerSource {
  public:
   // Connects to `target`, through `proxy` if it names one. With `tls`, the
   // TLS handshake names `serverName` and checks the certificate against it
@@ -81,14 +82,14 @@ class Connection {
 
   // Reads one line ending in LF (the CR LF or LF is stripped) into `line`;
   // fails at the end of the stream or when the line exceeds `limit` bytes.
-  Status ReadLine(std::string& line, std::size_t limit);
+  Status ReadLine(std::string& line, std::size_t limit) override;
 
   // Appends exactly `n` bytes to `out`.
-  Status ReadExactly(std::string& out, std::size_t n);
+  Status ReadExactly(std::string& out, std::size_t n) override;
 
   // Appends everything up to the end of the stream to `out`; fails once
   // more than `limit` bytes came.
-  Status ReadToEnd(std::string& out, std::size_t limit);
+  Status ReadToEnd(std::string& out, std::size_t limit) override;
 
   // Whether any byte of an answer has been read since the last MarkRequest:
   // a connection that failed before that may be retried on a fresh one.
