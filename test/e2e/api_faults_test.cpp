@@ -4,19 +4,26 @@
 // error naming what failed (never a partial list), and the same plugin
 // process must serve the next call in full.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "fixtures/sample_cluster_expected.h"
 #include "support/reply_ids.h"
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
+#include "test_host/process_stats.h"
 #include "test_host/status_details.h"
 #include "support/build_paths.h"
 
@@ -317,6 +324,137 @@ TEST_F(ApiFaultsTest, ExpiredExecCredentialIsFetchedAgain) {
 
   ExpectFullList(*plugin, "call after the expiry");
   EXPECT_GT(readNumber("runs"), runsAfterFirst);
+}
+
+// A peer that accepts connections and then stalls: it never answers at all
+// (so a TLS handshake never ends), or sends the head of an answer and part
+// of its body and then nothing more. It notes each connection the plugin
+// closes.
+class StalledPeer {
+ public:
+  enum Mode { kSilent, kHalfAnswer };
+
+  explicit StalledPeer(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "stalled peer: cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StalledPeer() {
+    stopping_ = true;
+    thread_.join();
+    for (const Peer& p : peers_) close(p.fd);
+    close(listener_);
+  }
+
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+  int ClosedByPlugin() const { return closed_; }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string received;
+    bool answered = false, closed = false;
+  };
+
+  void Serve() {
+    while (!stopping_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Peer& p : peers_) fds.push_back({p.fd, static_cast<short>(p.closed ? 0 : POLLIN), 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          peers_.push_back(Peer{fd});
+          ++accepted_;
+        }
+      }
+      for (std::size_t k = 1; k < fds.size(); ++k) {
+        if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        Peer& p = peers_[k - 1];
+        char buf[4096];
+        const ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          p.closed = true;
+          ++closed_;
+          continue;
+        }
+        p.received.append(buf, static_cast<std::size_t>(n));
+        if (mode_ == kHalfAnswer && !p.answered && p.received.find("\r\n\r\n") != std::string::npos) {
+          const std::string half = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"kind\":";
+          (void)!write(p.fd, half.data(), half.size());
+          p.answered = true;
+        }
+      }
+    }
+  }
+
+  const Mode mode_;
+  int listener_ = -1, port_ = 0;
+  std::vector<Peer> peers_;  // the serving thread's only
+  std::atomic<int> accepted_{0}, closed_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+long Threads(pid_t pid) {
+  const auto stats = testhost::ReadProcessStats(pid);
+  return stats ? stats->threads : -1;
+}
+
+// The host gives up on calls whose API server stalls: in the TLS handshake,
+// or halfway through an answer. Each cancellation reaches the wait: the
+// plugin closes the connection at once (long before its own 10 s handshake
+// and 30 s read limits) and keeps no thread for the call.
+TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
+  constexpr int kCalls = 6;
+  const struct {
+    const char* name;
+    StalledPeer::Mode mode;
+    const char* scheme;
+  } cases[] = {{"a TLS handshake that never ends", StalledPeer::kSilent, "https"},
+               {"half an answer, then silence", StalledPeer::kHalfAnswer, "http"}};
+  for (const auto& c : cases) {
+    StalledPeer peer(c.mode);
+    const std::string kubeconfig = ::testing::TempDir() + "/api-faults-stalled-kubeconfig.yaml";
+    std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\n"
+                                 "clusters:\n- name: stalled\n  cluster:\n    server: " << c.scheme
+                              << "://127.0.0.1:" << peer.Port() << "\n    insecure-skip-tls-verify: true\n"
+                                 "users:\n- name: u\n  user: {token: t}\n"
+                                 "contexts:\n- name: stalled\n  context: {cluster: stalled, user: u}\n"
+                                 "current-context: stalled\n";
+    auto plugin = Launch(kubeconfig);
+    ASSERT_NE(plugin, nullptr) << c.name;
+    plugin->Client().SetCallTimeout(std::chrono::milliseconds(500));
+    long baseline = -1;
+    for (int k = 0; k < kCalls; ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = ExecuteC1(*plugin);
+      ASSERT_FALSE(reply.has_value()) << c.name;
+      EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+      // The plugin drops the stalled connection soon after the host gives up.
+      for (int wait = 0; wait < 50 && peer.ClosedByPlugin() < peer.Accepted(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GE(peer.Accepted(), k + 1) << c.name;
+      EXPECT_EQ(peer.ClosedByPlugin(), peer.Accepted()) << c.name << ", call " << k;
+      if (k == 0) baseline = Threads(plugin->Pid());
+    }
+    // A thread kept per abandoned call would show as kCalls - 1 more; the
+    // server's own pools vary by a thread or two.
+    const long threads = Threads(plugin->Pid());
+    EXPECT_LE(threads, baseline + 2) << c.name << ": " << baseline << " threads after the first call";
+    EXPECT_TRUE(plugin->HealthCheck("plugin").has_value()) << c.name;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/reply_ids.h"
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
+#include "test_host/process_stats.h"
 #include "util/format.h"
 #include "support/build_paths.h"
 
@@ -68,22 +69,16 @@ int CallsFromEnvironment() {
   return n > 0 ? n : kDefaultCalls;
 }
 
-// VmRSS (KiB) and Threads of a process, from /proc/<pid>/status.
+// VmRSS (KiB) and Threads of a process.
 struct ProcessStatus {
   long rssKiB = -1;
   long threads = -1;
 };
 
 ProcessStatus ReadStatus(pid_t pid) {
-  ProcessStatus s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") in >> s.rssKiB;
-    if (key == "Threads:") in >> s.threads;
-    in.ignore(1 << 20, '\n');
-  }
-  return s;
+  const std::optional<testhost::ProcessStats> stats = testhost::ReadProcessStats(pid);
+  if (!stats) return {};
+  return {stats->rssKiB, stats->threads};
 }
 
 // The names of the plugin's threads with their numbers, e.g. "grpcpp_sync_ser x2".

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/namespace_generator.h"
-#include "bench/proc_stats.h"
+#include "test_host/process_stats.h"
 #include "bench/replay.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testhost::LaunchOptions;
 using testhost::PluginProcess;
+using testhost::ProcessStats;
+using testhost::ReadProcessStats;
 
 // Targets the numbers are held against.
 constexpr double kFloorRatioTarget = 1.3;    // Execute / floor, at most

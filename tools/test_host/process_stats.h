@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace cbp::bench {
+namespace cbp::testhost {
 
 struct ProcessStats {
   double cpuMs = 0;     // user + system time so far (every thread, living or ended)
@@ -19,4 +19,4 @@ struct ProcessStats {
 // is gone or the files cannot be read.
 std::optional<ProcessStats> ReadProcessStats(pid_t pid);
 
-}  // namespace cbp::bench
+}  // namespace cbp::testhost

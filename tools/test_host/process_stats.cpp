@@ -1,4 +1,4 @@
-#include "bench/proc_stats.h"
+#include "test_host/process_stats.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace cbp::bench {
+namespace cbp::testhost {
 
 std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
   ProcessStats s;
@@ -47,4 +47,4 @@ std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
   return s;
 }
 
-}  // namespace cbp::bench
+}  // namespace cbp::testhost
