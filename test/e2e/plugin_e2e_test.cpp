@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "fixtures/sample_cluster_expected.h"
+#include "support/health_and_reflection.h"
 #include "support/sample_cluster.h"
 #include "test_host/plugin_process.h"
 #include "test_host/status_details.h"
@@ -152,12 +153,9 @@ TEST_F(PluginE2ETest, MultiplexedSessions) {
     std::vector<std::shared_ptr<grpc::Channel>> channels;
     for (int k = 0; k < 3; ++k) channels.push_back(plugin->Channel());
     for (auto& channel : channels) {
-      grpc::health::v1::Health::Stub stub(channel);
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-      grpc::health::v1::HealthCheckRequest req;
-      grpc::health::v1::HealthCheckResponse resp;
-      EXPECT_TRUE(stub.Check(&ctx, req, &resp).ok());
+      testhost::PluginClient client(channel);
+      client.SetCallTimeout(std::chrono::seconds(10));
+      EXPECT_TRUE(client.HealthCheck("").has_value());
     }
     // A reply larger than one stream window (262144 bytes) arrives intact.
     auto reply = plugin->Execute(kName, large->Cluster("big", "big").dump(), Backup("quarrow-everything"));
@@ -338,26 +336,10 @@ TEST_F(PluginE2ETest, CreationFailsUntilAConfigurationExists) {
 TEST_F(PluginE2ETest, HealthReflectionAndInterrupts) {
   auto plugin = Launch(Options());
   ASSERT_NE(plugin, nullptr);
-  for (const std::string service : {"", "plugin"}) {
-    auto health = plugin->HealthCheck(service);
-    ASSERT_TRUE(health.has_value()) << service;
-    EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
-  }
-  auto unknown = plugin->HealthCheck("other");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(unknown.error().error_message(), "unknown service");
-
-  for (auto version : {testhost::ReflectionVersion::kV1, testhost::ReflectionVersion::kV1Alpha}) {
-    auto services = plugin->ListServices(version);
-    ASSERT_TRUE(services.has_value());
-    const std::set<std::string> names(services->begin(), services->end());
-    for (const char* want : {"generated.BackupItemAction", "generated.PluginLister", "v2.BackupItemAction",
-                             "generated.ObjectStore", "plugin.GRPCController", "plugin.GRPCStdio",
-                             "plugin.GRPCBroker", "grpc.health.v1.Health"}) {
-      EXPECT_TRUE(names.contains(want)) << want;
-    }
-  }
+  cbp::testing::ExpectHealthAndReflection(
+      plugin->Client(), {"generated.BackupItemAction", "generated.PluginLister", "v2.BackupItemAction",
+                         "generated.ObjectStore", "plugin.GRPCController", "plugin.GRPCStdio",
+                         "plugin.GRPCBroker", "grpc.health.v1.Health"});
 
   // Interrupts are counted and ignored.
   for (int k = 1; k <= 2; ++k) {
@@ -367,13 +349,9 @@ TEST_F(PluginE2ETest, HealthReflectionAndInterrupts) {
   EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
 
   // Mutual TLS: a host without the client certificate is refused.
-  auto bare = plugin->Channel(/*withClientCert=*/false);
-  grpc::health::v1::Health::Stub stub(bare);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  grpc::health::v1::HealthCheckRequest req;
-  grpc::health::v1::HealthCheckResponse resp;
-  EXPECT_FALSE(stub.Check(&ctx, req, &resp).ok());
+  testhost::PluginClient bare(plugin->Channel(/*withClientCert=*/false));
+  bare.SetCallTimeout(std::chrono::seconds(5));
+  EXPECT_FALSE(bare.HealthCheck("").has_value());
 }
 
 }  // namespace

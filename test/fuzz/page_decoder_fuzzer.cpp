@@ -4,60 +4,16 @@
 // kept from a larger earlier answer are exercised too.
 //
 // Checked beyond "no crash": each decode leaves the body's content as it was,
-// and the metadata list decoder agrees with a second JSON parser: what that
-// parser refuses as JSON is refused, and an accepted page holds the very
-// names, namespaces, UIDs and continue token the parser reads.
+// and the metadata list decoder agrees with a second JSON parser on what is
+// JSON and on the names, labels, owners and continue token of an accepted
+// page (support/metadata_list_check.h, shared with the decoder's unit test).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_input.h"
 #include "kube/page_decoder.h"
-
-namespace {
-
-using nlohmann::json;
-
-// The text member `key` of `object`, or "" when it is absent or null.
-std::string Text(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// Compares an accepted page with the second parser's reading of `text`.
-void CompareWithParser(const std::string& text, bool accepted, const cbp::kube::MetadataPage& page) {
-  using cbp::fuzz::Broken;
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception&) {
-    if (accepted) Broken("DecodeMetadataList accepted what is not JSON");
-    return;
-  }
-  if (!accepted) return;  // stricter about types than JSON itself
-  if (!doc.is_object()) Broken("DecodeMetadataList accepted a page that is not an object");
-  const json meta = doc.value("metadata", json::object());
-  if (meta.is_object() && Text(meta, "continue") != page.Continue) {
-    Broken("DecodeMetadataList read another continue token");
-  }
-  const auto items = doc.find("items");
-  const std::size_t count = items != doc.end() && items->is_array() ? items->size() : 0;
-  if (count != page.Items.size()) Broken("DecodeMetadataList read another number of items");
-  for (std::size_t k = 0; k < count; ++k) {
-    const json& item = (*items)[k];
-    const json itemMeta = item.is_object() ? item.value("metadata", json::object()) : json::object();
-    if (!itemMeta.is_object()) continue;
-    const auto& got = page.Items[k];
-    if (got.Name != Text(itemMeta, "name") || got.Namespace != Text(itemMeta, "namespace") ||
-        got.UID != Text(itemMeta, "uid")) {
-      Broken("DecodeMetadataList read another name, namespace or UID");
-    }
-  }
-}
-
-}  // namespace
+#include "support/metadata_list_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using cbp::fuzz::Broken;
@@ -66,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string list = original;
   cbp::kube::MetadataPage page;
-  const bool accepted = decoder.DecodeMetadataList(list, page).has_value();
+  const cbp::Status decoded = decoder.DecodeMetadataList(list, page);
   if (list != original) Broken("DecodeMetadataList changed the body");
-  CompareWithParser(original, accepted, page);
+  const std::string differs = cbp::testing::MetadataListDisagreement(original, decoded, page);
+  if (!differs.empty()) Broken(("DecodeMetadataList against a second parser: " + differs).c_str());
 
   std::string object = original;
   (void)decoder.DecodeObjectMetadata(object);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/metadata_list_check.h"
+
 namespace cbp::kube {
 
 // Readable failures for records compared with EXPECT_EQ.
@@ -393,7 +395,10 @@ TEST(PageDecoderTest, RefusesNestingDeeperThanTheLimit) {
 }
 
 // Every cut of a page fails cleanly at the cut, and damaged bytes anywhere
-// fail or decode without reading outside the body (run under ASan too).
+// fail or decode without reading outside the body (run under ASan too). A
+// damaged list is refused exactly when it is no longer JSON or no longer
+// has the shape of a list (as a second parser reads it), and what is still
+// accepted decodes to the names, labels and owners that parser reads.
 TEST(PageDecoderTest, CutAndDamagedBodiesFailCleanly) {
   const std::string page = kPage;
   ASSERT_EQ(page.back(), '}');
@@ -409,6 +414,7 @@ TEST(PageDecoderTest, CutAndDamagedBodiesFailCleanly) {
     }
   }
   const char damage[] = {'"', '\\', '{', ']', ',', '\0', '\x80', '\xff'};
+  PageDecoder kept;  // one decoder for every damaged list, as for the pages of a listing
   for (std::size_t at = 0; at < page.size(); ++at) {
     for (char c : damage) {
       std::string body = page;
@@ -419,6 +425,11 @@ TEST(PageDecoderTest, CutAndDamagedBodiesFailCleanly) {
           EXPECT_THAT(text, StartsWith("decoding ")) << at;
         }
       }
+      std::string list = body;
+      MetadataPage got;
+      const Status decoded = kept.DecodeMetadataList(list, got);
+      EXPECT_EQ(cbp::testing::MetadataListDisagreement(body, decoded, got), "")
+          << "byte " << at << " set to " << static_cast<int>(static_cast<unsigned char>(c));
     }
   }
 }

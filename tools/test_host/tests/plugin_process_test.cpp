@@ -3,6 +3,7 @@
 // nothing (process, socket file) outlives a PluginProcess.
 #include "test_host/plugin_process.h"
 #include "support/build_paths.h"
+#include "support/health_and_reflection.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -120,21 +121,8 @@ TEST_F(PluginProcessTest, LaunchesWithMutualTLSCallsServicesAndShutsDown) {
   ASSERT_EQ(executed->additionalitems_size(), 1);
   EXPECT_EQ(executed->additionalitems(0).resource(), "machines");
 
-  for (const std::string service : {"", "plugin"}) {
-    auto health = plugin->HealthCheck(service);
-    ASSERT_TRUE(health.has_value()) << service;
-    EXPECT_EQ(health->status(), grpc::health::v1::HealthCheckResponse::SERVING);
-  }
-  auto unknown = plugin->HealthCheck("other");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(unknown.error().error_message(), "unknown service");
-
-  for (auto version : {ReflectionVersion::kV1, ReflectionVersion::kV1Alpha}) {
-    auto services = plugin->ListServices(version);
-    ASSERT_TRUE(services.has_value()) << RpcError("ListServices", services.error()).Text();
-    EXPECT_THAT(*services, ::testing::Contains("generated.PluginLister"));
-  }
+  cbp::testing::ExpectHealthAndReflection(
+      plugin->Client(), {"generated.BackupItemAction", "generated.PluginLister", "grpc.health.v1.Health"});
 
   pid_t pid = plugin->Pid();
   EXPECT_TRUE(plugin->Shutdown().ok());

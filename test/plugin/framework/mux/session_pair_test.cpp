@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "mux_test_util.h"
@@ -62,6 +63,18 @@ void EchoThrough(int fd, std::size_t n, uint32_t seed) {
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->size(), sent.size());
   EXPECT_TRUE(*echoed == sent) << "stream " << seed << " bytes differ";
+}
+
+// Writes `bytes` to `fd` every few milliseconds until a write fails or
+// `timeout` passes: the errno of the failed write, or 0. Once the peer's
+// end of a stream is gone, writes fail with EPIPE.
+int WriteErrorWithin(int fd, std::string_view bytes, std::chrono::milliseconds timeout = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return errno;
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 TEST_F(SessionPairTest, ConcurrentStreamsEchoIntact) {
@@ -126,16 +139,7 @@ TEST_F(SessionPairTest, HalfClosedStreamIsResetAfterTimeout) {
   // The server side never sends FIN: the client tears the stream down and
   // resets it, so both ends are closed for good.
   EXPECT_TRUE(SeesEof(c.Get(), 3s));
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  int err = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::send(s.Get(), "x", 1, MSG_NOSIGNAL) < 0) {
-      err = errno;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(err, EPIPE);
+  EXPECT_EQ(WriteErrorWithin(s.Get(), "x"), EPIPE);
   EXPECT_TRUE(clientLog_.Has("debug: resetting stream"));
 }
 
@@ -146,16 +150,7 @@ TEST_F(SessionPairTest, ClosingWithUnreadDataResetsTheStream) {
   ASSERT_TRUE(WriteAll(s.Get(), Pattern(100000, 9)));
   std::this_thread::sleep_for(20ms);
   c.Reset();  // the user goes away with bytes unread
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  int err = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::send(s.Get(), "more", 4, MSG_NOSIGNAL) < 0) {
-      err = errno;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(err, EPIPE);
+  EXPECT_EQ(WriteErrorWithin(s.Get(), "more"), EPIPE);
   EXPECT_FALSE(server_->IsClosed());  // only the stream is gone
 }
 
