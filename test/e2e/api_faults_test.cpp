@@ -42,6 +42,10 @@ const std::string kName = "quarrow.io/cluster-backup-plugin";
 // backup, so kC1Selective stays the expected answer.
 constexpr int kFillerConfigMaps = 150;
 constexpr const char* kPagedList = "/api/v1/namespaces/ns1/configmaps";
+// Bodies from this size on are sent compressed, so that a page of the
+// filler takes the plugin's inflating path (a real server's 128 KiB would
+// leave every answer here uncompressed).
+constexpr std::size_t kGzipMinBytes = 4096;
 
 using testing::Id;
 using testing::Ids;
@@ -74,7 +78,7 @@ std::unique_ptr<fake::FakeApiServer> StartTlsServer(const std::string& token) {
 class ApiFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = cbp::testing::SampleCluster::Start({FillerFile()});
+    env_ = cbp::testing::SampleCluster::Start({FillerFile()}, kGzipMinBytes);
     ASSERT_NE(env_, nullptr);
     kubeconfig_ = ::testing::TempDir() + "/api-faults-kubeconfig.yaml";
     ASSERT_TRUE(env_->server->WriteKubeconfig(kubeconfig_).has_value());

@@ -21,13 +21,16 @@ inline std::string SourcePath(const std::string& relative) {
 
 class SampleCluster {
  public:
-  // Starts the server; fails the calling test when it cannot.
-  static std::unique_ptr<SampleCluster> Start(const std::vector<std::string>& extraObjectFiles = {}) {
+  // Starts the server; fails the calling test when it cannot. Bodies of
+  // `gzipMinBytes` or more are sent compressed to clients that take gzip.
+  static std::unique_ptr<SampleCluster> Start(const std::vector<std::string>& extraObjectFiles = {},
+                                              std::size_t gzipMinBytes = fake::kGzipMinBytes) {
     auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
     EXPECT_TRUE(options.has_value()) << options.error().Text();
     if (!options) return nullptr;
     options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
     for (const auto& file : extraObjectFiles) options->objectFiles.push_back(file);
+    options->gzipMinBytes = gzipMinBytes;
     auto server = fake::FakeApiServer::Start(std::move(*options));
     EXPECT_TRUE(server.has_value()) << server.error().Text();
     if (!server) return nullptr;

@@ -1,16 +1,18 @@
 // cbp-bench: the plugin's Execute on a large generated management namespace
 // against the floor (the very same requests from a bare HTTP client) and a
-// peer (kubectl listing the same resources), how Execute grows with the
-// namespace, the plugin's start-up, round trip and idle footprint, and its
-// transport (direct and multiplexed, with and without mutual TLS). Prints
-// one table; ratios are taken within one run, since these machines are
-// noisy.
+// peer (kubectl listing the same resources), a whole backup of every Cluster
+// of the namespace (calls one after another and 4 at once), how Execute
+// grows with the namespace, the plugin's start-up, round trip and idle
+// footprint, and its transport (direct and multiplexed, with and without
+// mutual TLS). Prints one table; ratios are taken within one run, since
+// these machines are noisy.
 //
 // usage: cbp-bench PLUGIN [--clusters N] [--scales 1,4,16] [--quick] [--execute-only]
 //
 // --execute-only measures Execute (and its floor) alone: with PLUGIN a
 // script that runs the plugin under a profiler (tools/bench/profile-plugin.sh),
-// it profiles Execute.
+// it profiles Execute. --quick makes single runs and does not wait for the
+// whole backups' snapshots to reach their idle limit (5 minutes).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +40,7 @@
 #include "bench/replay.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
+#include "plugin/action/constants.h"
 #include "plugin/action/discoverer.h"
 #include "plugin/action/resource_rules.h"
 #include "plugin/framework/handshake.h"
@@ -58,15 +62,44 @@ using testhost::ProcessStats;
 using testhost::ReadProcessStats;
 
 // Targets the numbers are held against.
-constexpr double kFloorRatioTarget = 1.3;    // Execute / floor, at most
-constexpr double kPeerRatioTarget = 5.0;     // kubectl / Execute, at least
-constexpr double kMemoryPerObjectKiB = 1.0;  // peak memory per listed object ...
-constexpr double kMemoryBaseMiB = 15.0;      // ... plus this, at most
-constexpr double kGrowthTarget = 1.5;        // per-object cost at the largest scale / at 1x
+constexpr double kFloorRatioTarget = 1.3;     // Execute / floor, at most
+constexpr double kColdFloorTarget = 1.0;      // the same, now that a cold call lists 4 at once
+constexpr double kFloorCpuTarget = 1.2;       // plugin CPU of a cold call / the floor client's CPU
+constexpr double kPeerRatioTarget = 5.0;      // kubectl / Execute, at least
+constexpr double kMemoryPerObjectKiB = 0.5;   // peak memory per listed object ...
+constexpr double kMemoryBaseMiB = 15.0;       // ... plus this, at most
+constexpr double kGrowthTarget = 1.5;         // per-object cost at the largest scale / at 1x
+constexpr int kRequestsPerFurtherCluster = 12;  // a whole backup: one cold call's requests plus this per further Cluster
+constexpr double kBackupWallFactor = 8.0;     // a whole backup's wall time / one cold call's, at most
+constexpr double kDroppedMemorySlack = 0.10;  // memory once the snapshot is dropped: idle plus this share
 
 // The backup the Executes belong to: no configuration ConfigMap in its
-// namespace, so the default (selective) approach.
+// namespace, so the default (selective) approach; no UID, so every call
+// lists anew (a cold call).
 constexpr const char* kBackup = R"({"metadata":{"namespace":"quarrow"}})";
+
+// The backup of every Cluster of the namespace: the same record, with one
+// UID, for all its calls, so that they share one listing.
+constexpr const char* kWholeBackup =
+    R"({"metadata":{"namespace":"quarrow","name":"fleet-nightly","uid":"5d0c9a4e-2f61-4b7a-9e33-0a1b2c3d4e01"}})";
+
+// Later backups that list per Cluster (their namespace's configuration says
+// so): starting two of them drops the whole backup's snapshot, the oldest,
+// while theirs hold the configuration alone.
+constexpr const char* kPerClusterNamespace = "quarrow-per-cluster";
+const std::string kLaterBackups[] = {
+    Sprintf(R"({"metadata":{"namespace":"%s","name":"later-1","uid":"5d0c9a4e-2f61-4b7a-9e33-0a1b2c3d4e02"}})",
+            kPerClusterNamespace),
+    Sprintf(R"({"metadata":{"namespace":"%s","name":"later-2","uid":"5d0c9a4e-2f61-4b7a-9e33-0a1b2c3d4e03"}})",
+            kPerClusterNamespace),
+};
+
+// The host's item workers in the concurrent whole backup.
+constexpr int kItemWorkers = 4;
+
+// How long after a snapshot's idle limit its plugin's memory is read: the
+// store's own thread drops it and hands the memory back by then.
+constexpr auto kDropMargin = std::chrono::seconds(3);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -276,7 +309,25 @@ Result<PeerResult> RunPeer(const Options& o, fake::FakeApiServer& server,
 }
 
 // ---------------------------------------------------------------------------
-// Execute on the generated namespace at one scale.
+// Execute on the generated namespace at one scale, and whole backups of it.
+
+// A whole backup: every Cluster of the namespace backed up with one Backup
+// record on one fresh plugin process.
+struct BackupResult {
+  int workers = 1;  // host threads, each taking the next Cluster
+  int calls = 0;
+  long requests = 0;  // to the API server, by every call of the backup
+  double wallMs = 0, cpuMs = 0;
+  long idleKiB = 0;  // VmRSS of the plugin before its first call
+  long peakKiB = 0;  // VmHWM once the backup is done
+  int repliesAsExpected = 0;
+  std::string replyCheck;  // the first reply that differs from the generator's tree
+  // VmRSS after two later backups dropped this one's snapshot (0: not measured).
+  long afterEvictionKiB = 0;
+  // The plugin, kept to be read once its idle limit has dropped the snapshot.
+  std::unique_ptr<PluginProcess> process;
+  Clock::time_point lastCall;  // when the plugin's last call (of any backup) ended
+};
 
 struct ScaleResult {
   int factor = 1, clusters = 0;
@@ -288,22 +339,26 @@ struct ScaleResult {
   double generateSeconds = 0, loadSeconds = 0;
   double firstExecuteMs = 0, executeMs = 0, cpuMs = 0;
   long peakKiB = 0;
-  double floorMs = 0;
-  long long floorBytes = 0;
+  double floorMs = 0, floorCpuMs = 0;
+  long long floorBytes = 0, floorWireBytes = 0;
+  int floorCompressed = 0;
   long floorConnections = 0;
   std::optional<PeerResult> peer;
   std::string peerError;
+  std::vector<BackupResult> backups;  // one after another, then kItemWorkers at once
 };
 
 using IdentifierKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-// Compares the reply with what the generator says the backup holds.
-std::string CheckReply(const generated::ExecuteResponse& reply, const NamespaceShape& shape) {
+// Compares the reply for cluster `index` with what the generator says its
+// backup holds.
+std::string CheckReply(const generated::ExecuteResponse& reply, const NamespaceShape& shape,
+                       int index = 0) {
   std::set<IdentifierKey> got, want;
   for (const auto& id : reply.additionalitems()) {
     got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
   }
-  for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, 0)) {
+  for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, index)) {
     want.emplace(ref.group, action::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
                  ref.name);
   }
@@ -321,9 +376,96 @@ std::string CheckReply(const generated::ExecuteResponse& reply, const NamespaceS
                  extra.empty() ? "" : " (e.g. " + name(extra.front()) + ")");
 }
 
+// The configuration ConfigMap of kPerClusterNamespace: every call of a
+// backup there lists anew.
+std::string PerClusterConfigDocument() {
+  return Sprintf(
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cluster-backup-plugin-config",)"
+      R"("namespace":"%s","labels":{"%s":"","%s":"%s"}},"data":{"%s":"%s"}})",
+      kPerClusterNamespace, action::kPluginConfigLabel, action::kPluginKindLabel,
+      action::kPluginKindLabelValue, action::kListingScopeKey, action::kPerCluster);
+}
+
+// Backs up `items` (the Clusters of `shape`, by index) as one backup on a
+// fresh plugin process: `workers` host threads each take the next Cluster,
+// as the backup server's item workers do. Counts the API server's requests
+// and checks every reply against the generator. With `evict`, two later
+// backups then start (one call each), which drops this backup's snapshot,
+// and the plugin's memory is read.
+Result<BackupResult> RunBackup(const Options& o, const std::string& work,
+                               const std::string& kubeconfig, fake::FakeApiServer& server,
+                               const NamespaceShape& shape, const std::vector<std::string>& items,
+                               int workers, bool evict) {
+  BackupResult r;
+  r.workers = workers;
+  r.calls = static_cast<int>(items.size());
+  auto process = PluginProcess::Launch(PluginLaunch(o, work, kubeconfig));
+  if (!process) return Fail(process.error());
+  PluginProcess& plugin = **process;
+  // As the idle plugin row: a second after the handshake.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto idle = ReadProcessStats(plugin.Pid());
+  if (!idle) return Fail(Errorf("cannot read the plugin's /proc entries"));
+  r.idleKiB = idle->rssKiB;
+
+  std::vector<std::string> failures(items.size()), checks(items.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+      auto reply = plugin.Execute(kPluginName, items[k], kWholeBackup);
+      if (!reply) {
+        failures[k] = reply.error().error_message();
+        continue;
+      }
+      checks[k] = CheckReply(*reply, shape, static_cast<int>(k));
+    }
+  };
+  server.ResetCounters();
+  const auto before = ReadProcessStats(plugin.Pid());
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  r.wallMs = Ms(Clock::now() - start);
+  r.lastCall = Clock::now();
+  const auto after = ReadProcessStats(plugin.Pid());
+  r.requests = server.TotalRequests();
+  if (!before || !after) return Fail(Errorf("cannot read the plugin's /proc entries"));
+  r.cpuMs = after->cpuMs - before->cpuMs;
+  r.peakKiB = after->peakRssKiB;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (!failures[k].empty()) {
+      return Fail(Errorf("Execute of cluster %d of the whole backup failed: %s",
+                         static_cast<int>(k), failures[k]));
+    }
+    if (checks[k].empty()) {
+      ++r.repliesAsExpected;
+    } else if (r.replyCheck.empty()) {
+      r.replyCheck = Sprintf("cluster %d: %s", static_cast<int>(k), checks[k]);
+    }
+  }
+
+  if (evict) {
+    for (const std::string& later : kLaterBackups) {
+      auto reply = plugin.Execute(kPluginName, items.front(), later);
+      if (!reply) return Fail(Errorf("Execute of a later backup failed: %s", reply.error().error_message()));
+    }
+    r.lastCall = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = ReadProcessStats(plugin.Pid());
+    if (!now) return Fail(Errorf("cannot read the plugin's /proc entries"));
+    r.afterEvictionKiB = now->rssKiB;
+  }
+  r.process = std::move(*process);
+  return r;
+}
+
+// With `withPeer`, kubectl lists the same resources; with `withBackups`,
+// every Cluster is backed up as one backup, one call after another and
+// kItemWorkers at once.
 Result<ScaleResult> RunScale(const Options& o, int factor,
                              const std::vector<fake::ResourceType>& base, const std::string& work,
-                             bool withPeer) {
+                             bool withPeer, bool withBackups) {
   ScaleResult r;
   r.factor = factor;
   NamespaceShape shape;
@@ -341,6 +483,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
   fake::ServerOptions serverOptions;
   serverOptions.resources = std::move(generated->resources);
   serverOptions.objectDocuments = std::move(generated->documents);
+  if (withBackups) serverOptions.objectDocuments.push_back(PerClusterConfigDocument());
   t = Clock::now();
   auto server = fake::FakeApiServer::Start(std::move(serverOptions));
   if (!server) return Fail(server.error());
@@ -406,17 +549,42 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
   Progress(Sprintf("%dx: the floor, %d requests replayed", factor, r.requests));
   Replayer replayer((*server)->URL(), log);
   std::vector<double> floor;
+  std::vector<double> floorCpu;
   for (int k = 0; k < o.floorRuns; ++k) {
     auto totals = replayer.Run();
     if (!totals) return Fail(totals.error());
     floor.push_back(totals->wallMs);
+    floorCpu.push_back(totals->cpuMs);
     r.floorBytes = totals->bodyBytes;
+    r.floorWireBytes = totals->wireBodyBytes;
+    r.floorCompressed = totals->compressedBodies;
     r.floorConnections = totals->connections;
   }
   r.floorMs = Median(floor);
+  r.floorCpuMs = Median(floorCpu);
   auto listed = replayer.CountListedObjects();
   if (!listed) return Fail(listed.error());
   r.listed = *listed;
+
+  if (withBackups) {
+    std::vector<std::string> items;
+    kube::ClientConfig config;
+    config.Host = (*server)->URL();
+    auto api = kube::APIClient::New(config);
+    if (!api) return Fail(api.error());
+    for (const std::string& name : generated->clusterNames) {
+      auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, shape.ns, name);
+      if (!cluster) return Fail(cluster.error());
+      items.push_back(cluster->dump());
+    }
+    for (const int workers : {1, kItemWorkers}) {
+      Progress(Sprintf("%dx: the whole backup, %d Clusters, %d at once", factor,
+                       static_cast<int>(items.size()), workers));
+      auto backup = RunBackup(o, work, kubeconfig, **server, shape, items, workers, workers == 1);
+      if (!backup) return Fail(backup.error());
+      r.backups.push_back(std::move(*backup));
+    }
+  }
 
   if (withPeer) {
     const auto resources = ListedResources(log, shape.ns);
@@ -643,7 +811,8 @@ int Main(int argc, char** argv) {
 
   std::vector<ScaleResult> scales;
   for (const int factor : o.scales) {
-    auto r = RunScale(o, factor, sample->resources, work, factor == 1 && !o.executeOnly);
+    const bool first = factor == 1 && !o.executeOnly;
+    auto r = RunScale(o, factor, sample->resources, work, first, first);
     if (!r) return fail(r.error());
     scales.push_back(std::move(*r));
   }
@@ -651,6 +820,26 @@ int Main(int argc, char** argv) {
   Table transport;
   if (!o.executeOnly) {
     if (auto ok = Transport(o, work, transport); !ok) return fail(ok.error());
+  }
+
+  // The whole backups' plugins have been idle since their last call: once
+  // the snapshot store's idle limit has passed, it drops what they hold.
+  // The limit is the store's default (SnapshotLimits::idle); the
+  // configuration ConfigMap has no key for it. Not waited for with --quick.
+  const action::SnapshotLimits limits;
+  std::vector<long> afterIdleKiB;
+  if (!o.quick) {
+    for (BackupResult& b : scales.front().backups) {
+      const auto dropped = b.lastCall + limits.idle + kDropMargin;
+      if (Clock::now() < dropped) {
+        Progress(Sprintf("waiting %d s for the snapshot's idle limit",
+                         static_cast<int>(Ms(dropped - Clock::now()) / 1000)));
+        std::this_thread::sleep_until(dropped);
+      }
+      auto now = ReadProcessStats(b.process->Pid());
+      if (!now) return fail(Errorf("cannot read the plugin's /proc entries"));
+      afterIdleKiB.push_back(now->rssKiB);
+    }
   }
 
   // --- the table ---------------------------------------------------------
@@ -676,13 +865,17 @@ int Main(int argc, char** argv) {
       static_cast<double>(one.listed) * kMemoryPerObjectKiB + kMemoryBaseMiB * 1024;
   table.Add("peak memory of a fresh plugin after one Execute (VmHWM)",
             MiB(static_cast<double>(one.peakKiB)),
-            Sprintf("≤ 1 KiB × listed + 15 MiB = %s", MiB(memoryLimitKiB)),
+            Sprintf("≤ %s KiB × listed + %s MiB = %s", Fixed(kMemoryPerObjectKiB, 1),
+                    Fixed(kMemoryBaseMiB, 0), MiB(memoryLimitKiB)),
             Verdict(static_cast<double>(one.peakKiB) <= memoryLimitKiB));
   table.Add(
-      Sprintf("(a) floor: the same %d requests, one keep-alive connection, bodies discarded "
-              "(median of %d)",
+      Sprintf("(a) floor: the same %d requests, one keep-alive connection, gzip asked for and "
+              "inflated as the plugin does, bodies then discarded, no JSON decoded (median of %d)",
               one.requests, o.floorRuns),
-      Sprintf("%s (%s body bytes, %d connection%s)", Millis(one.floorMs), Thousands(one.floorBytes),
+      Sprintf("%s, client CPU %s (%s body bytes inflated, %s received, %d answers compressed; "
+              "%d connection%s)",
+              Millis(one.floorMs), Millis(one.floorCpuMs), Thousands(one.floorBytes),
+              Thousands(one.floorWireBytes), one.floorCompressed,
               static_cast<int>(one.floorConnections), one.floorConnections == 1 ? "" : "s"));
   const double floorRatio = one.executeMs / one.floorMs;
   table.Add("Execute / floor", Fixed(floorRatio, 2), Sprintf("≤ %s", Fixed(kFloorRatioTarget, 1)),
@@ -700,6 +893,76 @@ int Main(int argc, char** argv) {
               Verdict(peerRatio >= kPeerRatioTarget));
   } else if (!o.executeOnly) {
     table.Add("(b) kubectl", "failed: " + one.peerError, "", "missed");
+  }
+
+  if (!one.backups.empty()) {
+    table.Section(Sprintf("Whole backup: all %d Clusters of the 1x namespace with one Backup record "
+                          "(one UID), one fresh plugin process each",
+                          one.backups.front().calls));
+    const double coldFloor = one.executeMs / one.floorMs;
+    table.Add("one cold call / the sequential floor", Fixed(coldFloor, 2),
+              Sprintf("≤ %s", Fixed(kColdFloorTarget, 1)), Verdict(coldFloor <= kColdFloorTarget));
+    const double cpuRatio = one.cpuMs / one.floorCpuMs;
+    table.Add("plugin CPU of a cold call / the floor client's CPU",
+              Sprintf("%s (%s / %s)", Fixed(cpuRatio, 2), Millis(one.cpuMs), Millis(one.floorCpuMs)),
+              Sprintf("≤ %s", Fixed(kFloorCpuTarget, 1)), Verdict(cpuRatio <= kFloorCpuTarget));
+    for (std::size_t k = 0; k < one.backups.size(); ++k) {
+      const BackupResult& b = one.backups[k];
+      const std::string mode =
+          b.workers == 1 ? "one after another" : Sprintf("%d at once", b.workers);
+      const long long requestLimit =
+          static_cast<long long>(one.requests) +
+          static_cast<long long>(kRequestsPerFurtherCluster) * (b.calls - 1);
+      table.Add(Sprintf("%s: requests to the API server", mode),
+                Sprintf("%s (%d × one cold call: %s)", Thousands(b.requests), b.calls,
+                        Thousands(static_cast<long long>(one.requests) * b.calls)),
+                Sprintf("≤ cold + %d × %d = %s", kRequestsPerFurtherCluster, b.calls - 1,
+                        Thousands(requestLimit)),
+                Verdict(b.requests <= requestLimit));
+      const double wallLimit = kBackupWallFactor * one.executeMs;
+      table.Add(Sprintf("%s: wall time", mode),
+                Sprintf("%s, %s× one cold call (%d × one cold call: %s)", Millis(b.wallMs),
+                        Fixed(b.wallMs / one.executeMs, 2), b.calls, Millis(one.executeMs * b.calls)),
+                Sprintf("≤ %s × cold = %s", Fixed(kBackupWallFactor, 0), Millis(wallLimit)),
+                Verdict(b.wallMs <= wallLimit));
+      table.Add(Sprintf("%s: plugin CPU; peak memory (VmHWM), per listed object", mode),
+                Sprintf("%s; %s, %s KiB", Millis(b.cpuMs), MiB(static_cast<double>(b.peakKiB)),
+                        Fixed(static_cast<double>(b.peakKiB) /
+                                  static_cast<double>(std::max(1LL, one.listed)),
+                              2)));
+      table.Add(Sprintf("%s: replies checked against the generator", mode),
+                Sprintf("%d of %d as expected%s", b.repliesAsExpected, b.calls,
+                        b.replyCheck.empty() ? "" : "; " + b.replyCheck),
+                "each Cluster's tree", Verdict(b.repliesAsExpected == b.calls));
+      const double idleLimit = static_cast<double>(b.idleKiB) * (1 + kDroppedMemorySlack);
+      auto dropped = [&](const std::string& what, long kib) {
+        table.Add(Sprintf("%s: memory %s (VmRSS)", mode, what),
+                  Sprintf("%s (idle before the backup %s, %s%s %%)", MiB(static_cast<double>(kib)),
+                          MiB(static_cast<double>(b.idleKiB)), kib >= b.idleKiB ? "+" : "",
+                          Fixed(100.0 * static_cast<double>(kib - b.idleKiB) /
+                                    static_cast<double>(b.idleKiB),
+                                0)),
+                  Sprintf("≤ idle + %d %% = %s", static_cast<int>(kDroppedMemorySlack * 100),
+                          MiB(idleLimit)),
+                  Verdict(static_cast<double>(kib) <= idleLimit));
+      };
+      if (b.afterEvictionKiB > 0) {
+        dropped(Sprintf("after 2 later backups (%s, one call each) dropped the snapshot",
+                        action::kPerCluster),
+                b.afterEvictionKiB);
+      }
+      if (k < afterIdleKiB.size()) {
+        dropped(Sprintf("%d s after the last call (the idle limit dropped the snapshot%s)",
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             limits.idle + kDropMargin)
+                                             .count()),
+                        b.afterEvictionKiB > 0 ? "s of the later backups" : ""),
+                afterIdleKiB[k]);
+      } else {
+        table.Add(Sprintf("%s: memory once the idle limit dropped the snapshot", mode),
+                  "not measured (--quick)");
+      }
+    }
   }
 
   if (!o.executeOnly) {

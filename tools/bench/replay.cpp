@@ -1,6 +1,8 @@
 #include "bench/replay.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,24 @@ namespace {
 std::size_t Discard(char*, std::size_t size, std::size_t n, void* counter) {
   *static_cast<long long*>(counter) += static_cast<long long>(size * n);
   return size * n;
+}
+
+// Notes whether the answer's body comes gzip-compressed.
+std::size_t SeeEncoding(char* line, std::size_t size, std::size_t n, void* gzip) {
+  constexpr std::string_view kName = "content-encoding:";
+  const std::string_view header(line, size * n);
+  if (header.size() > kName.size() && strncasecmp(header.data(), kName.data(), kName.size()) == 0 &&
+      header.find("gzip") != std::string_view::npos) {
+    *static_cast<bool*>(gzip) = true;
+  }
+  return size * n;
+}
+
+double ThreadCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* body) {
@@ -81,12 +101,9 @@ struct Handle {
 struct Replayer::Prepared {
   std::string url;
   int status = 0;
-  curl_slist* headers = nullptr;       // as recorded
-  curl_slist* plainHeaders = nullptr;  // without Accept-Encoding
-  ~Prepared() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(plainHeaders);
-  }
+  curl_slist* headers = nullptr;  // Accept, as recorded
+  std::string acceptEncoding;     // as recorded; empty when none was sent
+  ~Prepared() { curl_slist_free_all(headers); }
 };
 
 Replayer::Replayer(std::string baseURL, const std::vector<fake::RecordedRequest>& requests)
@@ -100,10 +117,7 @@ Replayer::Replayer(std::string baseURL, const std::vector<fake::RecordedRequest>
     // An empty header value would make the library send its own default.
     const std::string accept = "Accept: " + (r.accept.empty() ? std::string("*/*") : r.accept);
     p->headers = curl_slist_append(p->headers, accept.c_str());
-    p->plainHeaders = curl_slist_append(p->plainHeaders, accept.c_str());
-    if (!r.acceptEncoding.empty()) {
-      p->headers = curl_slist_append(p->headers, ("Accept-Encoding: " + r.acceptEncoding).c_str());
-    }
+    p->acceptEncoding = r.acceptEncoding;
     requests_.push_back(std::move(p));
   }
 }
@@ -114,18 +128,31 @@ Result<ReplayTotals> Replayer::Run() {
   Handle h;
   if (!h.curl) return Fail(Errorf("cannot make an HTTP client handle"));
   ReplayTotals totals;
+  bool gzip = false;
+  // The body reaches Discard as the plugin holds it: the client sends the
+  // recorded Accept-Encoding itself and inflates what comes compressed.
   curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &totals.bodyBytes);
+  curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, SeeEncoding);
+  curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &gzip);
   curl_easy_setopt(h.curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.curl, CURLOPT_PROXY, "");
+  const double cpuStart = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   for (const auto& p : requests_) {
     curl_easy_setopt(h.curl, CURLOPT_URL, p->url.c_str());
     curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, p->headers);
+    curl_easy_setopt(h.curl, CURLOPT_ACCEPT_ENCODING,
+                     p->acceptEncoding.empty() ? nullptr : p->acceptEncoding.c_str());
+    gzip = false;
     if (CURLcode rc = curl_easy_perform(h.curl); rc != CURLE_OK) {
       return Fail(Errorf("GET %s: %s", p->url, curl_easy_strerror(rc)));
     }
+    curl_off_t wire = 0;
+    curl_easy_getinfo(h.curl, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    totals.wireBodyBytes += wire;
+    totals.compressedBodies += gzip;
     long status = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != p->status) {
@@ -139,6 +166,7 @@ Result<ReplayTotals> Replayer::Run() {
   }
   totals.wallMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  totals.cpuMs = ThreadCpuMs() - cpuStart;
   return totals;
 }
 
@@ -154,7 +182,7 @@ Result<long long> Replayer::CountListedObjects() {
   for (const auto& p : requests_) {
     body.clear();
     curl_easy_setopt(h.curl, CURLOPT_URL, p->url.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, p->plainHeaders);
+    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, p->headers);
     if (CURLcode rc = curl_easy_perform(h.curl); rc != CURLE_OK) {
       return Fail(Errorf("GET %s: %s", p->url, curl_easy_strerror(rc)));
     }

@@ -1,6 +1,7 @@
 // The floor of a collection: the very requests the plugin made, sent again
 // by a bare HTTP client over one keep-alive connection with the same Accept
-// and Accept-Encoding headers, the answers read and thrown away.
+// and Accept-Encoding headers. Each answer body is read as the plugin reads
+// it, a gzip body inflated, and then thrown away: no JSON is decoded.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,12 @@ namespace cbp::bench {
 
 struct ReplayTotals {
   double wallMs = 0;
-  long long bodyBytes = 0;  // as received (compressed where the server compressed)
+  // CPU time (user + system) of the thread that ran the pass: the client's
+  // own work, none of the in-process server's.
+  double cpuMs = 0;
+  long long bodyBytes = 0;      // as the plugin holds them: inflated
+  long long wireBodyBytes = 0;  // as received (compressed where the server compressed)
+  int compressedBodies = 0;     // answers that came gzip-compressed
   int requests = 0;
   long connections = 0;  // connections the client opened
 };
@@ -27,8 +33,8 @@ class Replayer {
   Replayer(const Replayer&) = delete;
   Replayer& operator=(const Replayer&) = delete;
 
-  // One pass over every request on a new connection; fails when an answer's
-  // status differs from the recorded one.
+  // One pass over every request on a new connection, in the calling
+  // thread; fails when an answer's status differs from the recorded one.
   Result<ReplayTotals> Run();
 
   // The objects in all list answers (fetched again uncompressed and parsed):

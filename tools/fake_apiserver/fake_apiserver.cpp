@@ -264,7 +264,7 @@ void FakeApiServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
   res.status = r.status;
   for (auto& [k, v] : r.headers) res.set_header(k, v);
   res.set_header("Content-Type", "application/json");
-  if (gzip && r.body.size() >= kGzipMinBytes) {
+  if (gzip && r.body.size() >= options.gzipMinBytes) {
     if (auto z = GzipCompress(r.body)) {
       res.body = std::move(*z);
       res.set_header("Content-Encoding", "gzip");

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_apiserver/gzip.h"
 #include "util/error.h"
 
 namespace cbp::fake {
@@ -80,6 +81,9 @@ struct ServerOptions {
   std::string bearerToken;               // non-empty: every request must carry it or a client cert
   bool requireClientCert = false;        // TLS only: the handshake demands a cert signed by the CA
   int port = 0;                          // 0: any free port on 127.0.0.1
+  // Bodies at least this large go out gzip-compressed to clients that
+  // accept gzip; smaller ones go out as they are.
+  std::size_t gzipMinBytes = kGzipMinBytes;
 };
 
 // One request as the server received it, enough to send it again.

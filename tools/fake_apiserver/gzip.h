@@ -8,8 +8,10 @@
 
 namespace cbp::fake {
 
-// Bodies at least this large are compressed for clients that accept gzip.
-inline constexpr std::size_t kGzipMinBytes = 4096;
+// Bodies at least this large are compressed for clients that accept gzip,
+// by default: a real API server compresses only answers above 128 KiB, so a
+// metadata page of 100 items goes out as it is.
+inline constexpr std::size_t kGzipMinBytes = 128 * 1024;
 
 // `data` as a gzip member, compressed for speed rather than size.
 Result<std::string> GzipCompress(std::string_view data);

@@ -153,10 +153,14 @@ run_checks() {
   if grep -q '"spec"' <<<"$meta"; then fail "metadata list carries object bodies: $meta"; fi
 }
 
-# Plain HTTP, no credentials.
+# Plain HTTP, no credentials; every answer gzip-compressed (kubectl asks
+# for gzip), so that kubectl reads compressed answers too.
 mode=plain
-start_server
+start_server --gzip-min-bytes 0
 run_checks
+encoding=$(c -H 'Accept-Encoding: gzip' -D - -o /dev/null "$url/api" |
+  awk -F': *' 'tolower($1) == "content-encoding" {sub(/\r$/, "", $2); print $2}')
+expect_eq "Content-Encoding of /api with --gzip-min-bytes 0" gzip "$encoding"
 stop_server
 
 # A bearer token over TLS: the kubeconfig carries it (and no client

@@ -3,6 +3,7 @@
 //
 //   fake-apiserver --config FILE [--port N] [--tls] [--token T]
 //                  [--require-client-cert] [--kubeconfig-out PATH]
+//                  [--gzip-min-bytes N]
 //
 // Prints "listening URL" on stdout once it accepts connections (and the
 // kubeconfig, if asked for, is written). Exit status: 0 after a signal,
@@ -20,11 +21,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fake-apiserver --config FILE [--port N] [--tls] [--token T]\n"
-    "                      [--require-client-cert] [--kubeconfig-out PATH]\n";
+    "                      [--require-client-cert] [--kubeconfig-out PATH]\n"
+    "                      [--gzip-min-bytes N]\n";
 
 struct Args {
   std::string config, token, kubeconfigOut;
   int port = -1;  // -1: the config's (any free port)
+  long long gzipMinBytes = -1;  // -1: the server's default
   bool tls = false, requireClientCert = false, help = false;
 };
 
@@ -74,6 +77,15 @@ int ParseArgs(int argc, char** argv, Args& args) {
         return UsageError("--port must be a number from 0 to 65535");
       }
       args.port = static_cast<int>(port);
+    } else if (arg == "--gzip-min-bytes") {
+      std::string text;
+      if (!needValue(text)) return UsageError("--gzip-min-bytes needs a number");
+      char* end = nullptr;
+      const long long bytes = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || bytes < 0) {
+        return UsageError("--gzip-min-bytes must be a number of bytes, 0 or more");
+      }
+      args.gzipMinBytes = bytes;
     } else {
       return UsageError("unknown argument " + std::string(argv[i]));
     }
@@ -113,6 +125,7 @@ int main(int argc, char** argv) {
   options->tls = options->tls || args.tls;
   options->requireClientCert = options->requireClientCert || args.requireClientCert;
   if (!args.token.empty()) options->bearerToken = args.token;
+  if (args.gzipMinBytes >= 0) options->gzipMinBytes = static_cast<std::size_t>(args.gzipMinBytes);
 
   auto server = cbp::fake::FakeApiServer::Start(std::move(*options));
   if (!server) {

@@ -27,11 +27,13 @@ using testing::TempDir;
 constexpr const char* kConfigMaps = "/api/v1/namespaces/ns1/configmaps";
 
 std::unique_ptr<FakeApiServer> StartTestdata(bool tls = false,
-                                             const std::string& extraObjects = "") {
+                                             const std::string& extraObjects = "",
+                                             std::size_t gzipMinBytes = kGzipMinBytes) {
   auto options = FakeApiServer::LoadConfig(cbp::paths::Source("tools/fake_apiserver/testdata/config.yaml"));
   EXPECT_TRUE(options) << options.error().Text();
   if (!options) return nullptr;
   options->tls = tls;
+  options->gzipMinBytes = gzipMinBytes;
   if (!extraObjects.empty()) options->objectFiles.push_back(extraObjects);
   auto server = FakeApiServer::Start(std::move(*options));
   EXPECT_TRUE(server) << server.error().Text();
@@ -89,13 +91,14 @@ std::size_t ContentLength(const std::string& headers) {
 }
 
 TEST(ServerDisconnectTest, BreaksTheConnectionAsAsked) {
-  // Enough ConfigMaps that the list is compressed for clients that take gzip.
+  // Enough ConfigMaps that the list is compressed for clients that take
+  // gzip once the threshold is lowered to 4 KiB.
   TempDir dir;
   std::string bulk;
   for (int k = 0; k < 100; ++k) {
     bulk += Sprintf("---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: bulk-%d, namespace: ns1}\n", k);
   }
-  auto server = StartTestdata(/*tls=*/false, dir.Write("bulk.yaml", bulk));
+  auto server = StartTestdata(/*tls=*/false, dir.Write("bulk.yaml", bulk), /*gzipMinBytes=*/4096);
   ASSERT_TRUE(server);
   const Wire whole = RawGet(server->Port(), kConfigMaps);
   ASSERT_EQ(whole.endErrno, 0);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -355,43 +356,69 @@ TEST_F(ServerTest, ErrorsAreStatusObjects) {
   }
 }
 
-TEST(ServerGzipTest, CompressesLargeBodiesForGzipClients) {
-  // Enough configmaps for a list body well above the compression threshold.
+TEST(ServerGzipTest, CompressesBodiesFromTheThresholdForGzipClients) {
+  // A list of 100 ConfigMaps: some KiB, far below the default threshold,
+  // as a metadata page of 100 items is for a real API server.
   TempDir dir;
   std::string objects;
   for (int i = 0; i < 100; ++i) {
     objects += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-" + std::to_string(i) +
                ", namespace: big}\ndata: {key: value-" + std::to_string(i) + "}\n";
   }
-  ServerOptions options;
-  options.resources = {ResourceType{.versions = {"v1"}, .kind = "ConfigMap", .plural = "configmaps"}};
-  options.objectFiles = {dir.Write("cms.yaml", objects)};
-  auto server = StartOrDie(std::move(options));
-  ASSERT_TRUE(server);
-
+  const std::string file = dir.Write("cms.yaml", objects);
+  auto start = [&](std::optional<std::size_t> gzipMinBytes) {
+    ServerOptions options;
+    options.resources = {ResourceType{.versions = {"v1"}, .kind = "ConfigMap", .plural = "configmaps"}};
+    options.objectFiles = {file};
+    if (gzipMinBytes) options.gzipMinBytes = *gzipMinBytes;
+    return StartOrDie(std::move(options));
+  };
   ClientOptions raw;
   raw.rawBody = true;
   const httplib::Headers gzip = {{"Accept-Encoding", "gzip"}};
   const std::string big = "/api/v1/namespaces/big/configmaps";
-  const Reply plain = Request(*server, big, {}, raw);
-  ASSERT_EQ(plain.status, 200);
-  ASSERT_GE(plain.body.size(), 8192u);
-  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+  std::string plain;
+  {
+    auto server = start(std::nullopt);
+    ASSERT_TRUE(server);
+    const Reply r = Request(*server, big, {}, raw);
+    ASSERT_EQ(r.status, 200);
+    plain = r.body;
+  }
+  ASSERT_GE(plain.size(), 8192u);
+  ASSERT_LT(plain.size(), kGzipMinBytes);
 
-  const Reply zipped = Request(*server, big, gzip, raw);
-  ASSERT_EQ(zipped.status, 200);
-  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
-  EXPECT_LT(zipped.body.size(), plain.body.size());
-  // Compressed exactly once: one gunzip gives the plain body back.
-  EXPECT_EQ(testing::Gunzip(zipped.body), plain.body);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> gzipMinBytes;
+    bool compressed;
+  } cases[] = {
+      {"default threshold (128 KiB)", std::nullopt, false},
+      {"threshold at the body's size", plain.size(), true},
+      {"threshold one byte above it", plain.size() + 1, false},
+  };
+  for (const Case& c : cases) {
+    auto server = start(c.gzipMinBytes);
+    ASSERT_TRUE(server) << c.name;
+    const Reply notAsked = Request(*server, big, {}, raw);
+    EXPECT_EQ(notAsked.Header("Content-Encoding"), "") << c.name;
+    EXPECT_EQ(notAsked.body, plain) << c.name;
 
-  // Small bodies go out as they are; brotli is never used.
-  const Reply small = Request(*server, "/api", {{"Accept-Encoding", "br, gzip"}}, raw);
-  EXPECT_EQ(small.Header("Content-Encoding"), "");
-  EXPECT_EQ(small.Json()["kind"], "APIVersions");
-  const Reply brOnly = Request(*server, big, {{"Accept-Encoding", "br"}}, raw);
-  EXPECT_EQ(brOnly.Header("Content-Encoding"), "");
-  EXPECT_EQ(brOnly.body, plain.body);
+    const Reply r = Request(*server, big, gzip, raw);
+    ASSERT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.Header("Content-Encoding"), c.compressed ? "gzip" : "") << c.name;
+    if (c.compressed) {
+      EXPECT_LT(r.body.size(), plain.size()) << c.name;
+      // Compressed exactly once: one gunzip gives the plain body back.
+      EXPECT_EQ(testing::Gunzip(r.body), plain) << c.name;
+    } else {
+      EXPECT_EQ(r.body, plain) << c.name;
+    }
+    // brotli is never used.
+    const Reply brOnly = Request(*server, big, {{"Accept-Encoding", "br"}}, raw);
+    EXPECT_EQ(brOnly.Header("Content-Encoding"), "") << c.name;
+    EXPECT_EQ(brOnly.body, plain) << c.name;
+  }
 }
 
 TEST_F(ServerTest, ServesConcurrentClients) {
