@@ -1,11 +1,12 @@
 #include "kube/http_answer.h"
 
 #include <strings.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "util/text.h"
@@ -121,6 +122,13 @@ Result<Head> ReadHead(AnswerSource& in, bool acceptGzip, HttpResponse& response)
   }
 }
 
+// The little-endian 32-bit number in the first four bytes of `bytes`.
+std::uint32_t LittleEndian32(std::string_view bytes) {
+  std::uint32_t n = 0;
+  for (int k = 3; k >= 0; --k) n = (n << 8) | static_cast<unsigned char>(bytes[k]);
+  return n;
+}
+
 // The size of a chunk-size line ("1a2b", maybe followed by extensions).
 Result<std::size_t> ParseChunkSize(std::string_view line) {
   std::size_t size = 0, digits = 0;
@@ -198,49 +206,57 @@ Result<AnswerFraming> ReadAnswer(AnswerSource& in, bool acceptGzip, HttpResponse
 }
 
 Status Gunzip(std::string_view in, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Errorf("gzip: out of memory"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
+  // One decompressor per thread, made on first use: it holds no state
+  // between calls.
+  thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
+      decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (decompressor == nullptr) return Fail(Errorf("gzip: out of memory"));
+  const Status tooLarge = Fail(Errorf("gzip: the answer inflates to more than %d bytes",
+                                      static_cast<long long>(kMaxBodyBytes)));
   out.clear();
-  Status status;
   std::size_t produced = 0;
-  for (;;) {
+  // The output is sized once from the last member's trailer (the inflated
+  // size modulo 2^32, which a broken server may state wrongly), then
+  // doubled while it is too small, never beyond the limit.
+  std::size_t capacity = std::max<std::size_t>(in.size() * 4, 64 * 1024);
+  if (in.size() >= 4) capacity = std::max<std::size_t>(capacity, LittleEndian32(in.substr(in.size() - 4)));
+  capacity = std::min(capacity, kMaxBodyBytes + 1);
+  while (!in.empty()) {  // one gzip member after another
+    if (in.size() >= 2 && (static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b)) {
+      return Fail(Errorf("gzip: incorrect header check"));
+    }
+    for (;;) {
+      if (out.size() < produced + capacity) {
+        const std::size_t size = produced + capacity;
+        out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+      }
+      std::size_t used = 0, made = 0;
+      const libdeflate_result rc = libdeflate_gzip_decompress_ex(
+          decompressor.get(), in.data(), in.size(), out.data() + produced, out.size() - produced, &used, &made);
+      if (rc == LIBDEFLATE_SUCCESS) {
+        produced += made;
+        in.remove_prefix(used);
+        break;
+      }
+      if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
+        out.clear();
+        // A member cut short reads as damaged data too; name the likelier cause.
+        return Fail(Errorf(in.size() < 18 ? "gzip: unexpected EOF" : "gzip: invalid data"));
+      }
+      if (produced + capacity > kMaxBodyBytes) {
+        out.clear();
+        return tooLarge;
+      }
+      capacity = std::min(capacity * 2, kMaxBodyBytes + 1 - produced);
+    }
     if (produced > kMaxBodyBytes) {
-      status = Fail(Errorf("gzip: the answer inflates to more than %d bytes",
-                           static_cast<long long>(kMaxBodyBytes)));
-      break;
+      out.clear();
+      return tooLarge;
     }
-    if (out.size() - produced < 64 * 1024) {
-      // Grown without clearing: inflate writes every byte before it counts.
-      const std::size_t grown = std::min<std::size_t>(
-          std::max<std::size_t>(out.size() * 2, in.size() * 4 + 64 * 1024), kMaxBodyBytes + 64 * 1024);
-      // The size is the one asked for: the count the callback is handed may
-      // be the whole (larger) capacity.
-      out.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
-    const uInt before = zs.avail_out;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    produced += before - zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);  // another member follows
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      status = Fail(Errorf("gzip: unexpected EOF"));
-      break;
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      status = Fail(Errorf("gzip: %s", zs.msg != nullptr ? zs.msg : "invalid data"));
-      break;
-    }
+    capacity = std::min(std::max<std::size_t>(in.size() * 4, 64 * 1024), kMaxBodyBytes + 1 - produced);
   }
-  inflateEnd(&zs);
   out.resize(produced);
-  return status;
+  return {};
 }
 
 bool IsValidHeaderValue(std::string_view value) {

@@ -1,13 +1,12 @@
-// Measures inflating gzip answers: zlib's streaming inflate, driven as the
-// plugin's HTTP client drives it (src/kube/http_client.cpp), against
-// libdeflate's whole-buffer gzip decompressor. The bodies are metadata-only
+// Measures inflating gzip answers: the plugin's own inflater
+// (kube::Gunzip, libdeflate's whole-buffer decompressor) against zlib's
+// streaming inflate as the plugin drove it before. The bodies are metadata-only
 // list pages of the generated 1x namespace as the fake API server serves
 // them (a page of 100 Machines, the plugin's page size, and one of about
 // 1 MiB), compressed as the server compresses them. Reports the inflated
 // bytes per second.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@
 #include "bench/namespace_generator.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/gzip.h"
-#include "kube/http_client.h"
+#include "kube/http_answer.h"
 #include "plugin/action/discoverer.h"
 #include "support/build_paths.h"
 #include "util/error.h"
@@ -44,7 +43,7 @@ struct Bodies {
   std::string error;  // why the bodies could not be made
 };
 
-// Inflates `in` into `out` as the plugin's client does: one streaming
+// Inflates `in` into `out` as the plugin's client once did: one streaming
 // inflate over the whole body, the output grown (uncleared) from four
 // times the input, members one after another, bounded at kMaxBodyBytes.
 Status InflateLikeThePlugin(const std::string& in, std::string& out) {
@@ -88,28 +87,6 @@ Status InflateLikeThePlugin(const std::string& in, std::string& out) {
   inflateEnd(&zs);
   out.resize(produced);
   return status;
-}
-
-// Inflates the single gzip member `in` into `out` in one call: the output
-// is sized from the member's trailer (the inflated size modulo 2^32), as a
-// whole-buffer decompressor needs it sized beforehand.
-Status InflateWhole(libdeflate_decompressor* d, const std::string& in, std::string& out) {
-  if (in.size() < 18) return Fail(Errorf("gzip: unexpected EOF"));
-  std::uint32_t size = 0;
-  for (int k = 0; k < 4; ++k) {
-    size |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[in.size() - 4 + k])) << (8 * k);
-  }
-  if (size > kMaxBodyBytes) {
-    return Fail(Errorf("gzip: the answer inflates to more than %d bytes",
-                       static_cast<long long>(kMaxBodyBytes)));
-  }
-  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  std::size_t produced = 0;
-  const libdeflate_result rc =
-      libdeflate_gzip_decompress(d, in.data(), in.size(), out.data(), out.size(), &produced);
-  if (rc != LIBDEFLATE_SUCCESS) return Fail(Errorf("gzip: invalid data (%d)", static_cast<int>(rc)));
-  out.resize(produced);
-  return {};
 }
 
 // A metadata-only page of `limit` Machines from `server`, and its gzip form.
@@ -202,31 +179,9 @@ void Report(benchmark::State& state, const Body& body) {
   state.counters["gzip_KB"] = static_cast<double>(body.gzip.size()) / 1e3;
 }
 
-// zlib, as the plugin inflates: a fresh stream and a fresh body per answer.
-void BM_InflateZlib(benchmark::State& state, bool large) {
-  const Body* body = Pick(state, large, InflateLikeThePlugin);
-  if (body == nullptr) return;
-  for (auto _ : state) {
-    std::string out;
-    if (auto ok = InflateLikeThePlugin(body->gzip, out); !ok) {
-      state.SkipWithError(ok.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  Report(state, *body);
-}
-
-// libdeflate: one decompressor kept (as one per connection would be), a
-// fresh body per answer.
-void BM_InflateLibdeflate(benchmark::State& state, bool large) {
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  if (!d) {
-    state.SkipWithError("cannot make a decompressor");
-    return;
-  }
-  auto inflate = [&d](const std::string& in, std::string& out) { return InflateWhole(d.get(), in, out); };
+// `inflate` over the chosen body, a fresh body per answer.
+template <typename Inflate>
+void RunInflate(benchmark::State& state, bool large, const Inflate& inflate) {
   const Body* body = Pick(state, large, inflate);
   if (body == nullptr) return;
   for (auto _ : state) {
@@ -238,6 +193,14 @@ void BM_InflateLibdeflate(benchmark::State& state, bool large) {
     benchmark::DoNotOptimize(out.data());
   }
   Report(state, *body);
+}
+
+// zlib, as the plugin inflated before: a fresh stream per answer.
+void BM_InflateZlib(benchmark::State& state, bool large) { RunInflate(state, large, InflateLikeThePlugin); }
+
+// The plugin's inflater: libdeflate, one decompressor per thread.
+void BM_InflateLibdeflate(benchmark::State& state, bool large) {
+  RunInflate(state, large, [](const std::string& in, std::string& out) { return kube::Gunzip(in, out); });
 }
 
 BENCHMARK_CAPTURE(BM_InflateZlib, page_of_100, false)->Unit(benchmark::kMicrosecond);
