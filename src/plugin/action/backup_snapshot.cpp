@@ -7,6 +7,8 @@
 
 namespace cbp::action {
 
+void ReleaseFreedMemory() { malloc_trim(0); }
+
 // One key's read: in flight, done, or failed. A read abandoned by its
 // caller leaves no entry behind.
 struct BackupSnapshot::Entry {
@@ -81,9 +83,10 @@ std::chrono::steady_clock::time_point SnapshotStore::now() const {
 }
 
 std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
+  std::vector<std::shared_ptr<BackupSnapshot>> dropped;  // let go after the lock
   std::lock_guard<std::mutex> lock(mu_);
   const auto at = now();
-  dropExpiredLocked(at);
+  dropExpiredLocked(at, dropped);
   if (auto found = held_.find(uid); found != held_.end()) {
     found->second.lastUsed = at;
     return found->second.snapshot;
@@ -92,6 +95,7 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
     auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
       return a.second.created < b.second.created;
     });
+    dropped.push_back(std::move(oldest->second.snapshot));
     held_.erase(oldest);
   }
   auto snapshot = std::make_shared<BackupSnapshot>();
@@ -100,21 +104,19 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
   return snapshot;
 }
 
-std::size_t SnapshotStore::dropExpiredLocked(std::chrono::steady_clock::time_point at) {
-  return std::erase_if(held_, [&](const auto& entry) {
-    return at - entry.second.lastUsed >= limits_.idle || at - entry.second.created >= limits_.maxAge;
+std::size_t SnapshotStore::dropExpiredLocked(std::chrono::steady_clock::time_point at,
+                                             std::vector<std::shared_ptr<BackupSnapshot>>& dropped) {
+  return std::erase_if(held_, [&](auto& entry) {
+    const bool expired = at - entry.second.lastUsed >= limits_.idle || at - entry.second.created >= limits_.maxAge;
+    if (expired) dropped.push_back(std::move(entry.second.snapshot));
+    return expired;
   });
 }
 
 std::size_t SnapshotStore::DropExpired() {
-  std::size_t dropped;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dropped = dropExpiredLocked(now());
-  }
-  // A snapshot's lists are many small blocks: hand the freed memory back.
-  if (dropped > 0) malloc_trim(0);
-  return dropped;
+  std::vector<std::shared_ptr<BackupSnapshot>> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropExpiredLocked(now(), dropped);
 }
 
 std::vector<std::string> SnapshotStore::Held() const {
@@ -137,11 +139,11 @@ void SnapshotStore::dropLoop() {
     }
     wake_.wait_until(lock, next);
     if (stopping_) break;
-    if (dropExpiredLocked(now()) > 0) {
-      lock.unlock();
-      malloc_trim(0);
-      lock.lock();
-    }
+    std::vector<std::shared_ptr<BackupSnapshot>> dropped;
+    dropExpiredLocked(now(), dropped);
+    lock.unlock();
+    dropped.clear();  // the snapshots' memory goes back while calls may go on
+    lock.lock();
   }
 }
 

@@ -20,6 +20,9 @@
 
 namespace cbp::action {
 
+// Hands memory that is free again back to the system.
+void ReleaseFreedMemory();
+
 // Every read made for one backup, each made once.
 class BackupSnapshot {
  public:
@@ -36,7 +39,12 @@ class BackupSnapshot {
         once(key, [&read]() -> Result<std::shared_ptr<const void>> {
           Result<T> made = read();
           if (!made) return Fail(made.error());
-          return std::shared_ptr<const void>(std::make_shared<const T>(std::move(*made)));
+          // A snapshot's values are large and made of many blocks: once the
+          // last holder lets one go, its memory goes back to the system.
+          return std::shared_ptr<const void>(new const T(std::move(*made)), [](const void* value) {
+            delete static_cast<const T*>(value);
+            ReleaseFreedMemory();
+          });
         });
     if (!value) return Fail(value.error());
     return std::static_pointer_cast<const T>(*value);
@@ -107,7 +115,10 @@ class SnapshotStore {
     std::chrono::steady_clock::time_point created, lastUsed;
   };
   std::chrono::steady_clock::time_point now() const;
-  std::size_t dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  // Moves the expired snapshots out of held_ into `dropped`, for the caller
+  // to let go of once it no longer holds the lock.
+  std::size_t dropExpiredLocked(std::chrono::steady_clock::time_point now,
+                                std::vector<std::shared_ptr<BackupSnapshot>>& dropped);
   void dropLoop();
 
   const SnapshotLimits limits_;
