@@ -206,6 +206,23 @@ Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, st
   return page;
 }
 
+Result<std::string> APIClient::ListMetadataRecords(const GroupVersionResource& gvr,
+                                                   std::string_view ns, const ListOptions& options,
+                                                   RecordStore& out) {
+  auto path = ResourcePath(gvr, ns, "", false);
+  if (!path) return Fail(path.error());
+  auto response = http_->Get(*path + ListQuery(options), kAcceptMetadataList);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
+  }
+  std::string continueToken;
+  if (auto st = decoder_->DecodeMetadataRecords(response->Body, out, continueToken); !st) {
+    return Fail(st.error());
+  }
+  return continueToken;
+}
+
 Result<ObjectMeta> APIClient::GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                           std::string_view name) {
   auto path = ResourcePath(gvr, ns, name, true);

@@ -16,6 +16,7 @@
 #include "kube/discovery.h"
 #include "kube/group_version.h"
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -59,6 +60,12 @@ class APIClient {
   // (or a cluster-scoped resource).
   Result<MetadataPage> ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                     const ListOptions& options);
+
+  // One page as ListMetadata reads it, decoded into compact records
+  // appended to `out` (with an empty API version and kind); returns the
+  // continue token. A failed call leaves the records `out` had.
+  Result<std::string> ListMetadataRecords(const GroupVersionResource& gvr, std::string_view ns,
+                                          const ListOptions& options, RecordStore& out);
 
   // One object's metadata.
   Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,

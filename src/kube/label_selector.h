@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -36,6 +37,7 @@ class LabelSelector {
     std::vector<std::string> Values;
     // Whether `labels` (sorted by key) satisfy this condition.
     bool Matches(const StringPairs& labels) const;
+    bool Matches(LabelViews labels) const;
     // The canonical text of this condition.
     std::string String() const;
   };
@@ -48,6 +50,7 @@ class LabelSelector {
 
   // Whether `labels` (sorted by key, as in ObjectMeta) satisfy every requirement.
   bool Matches(const StringPairs& labels) const;
+  bool Matches(LabelViews labels) const;
 
   // Whether the selector has no requirement (and so matches everything).
   bool Empty() const { return requirements_.empty(); }

@@ -102,34 +102,49 @@ const Namespace& Generated() {
 }
 
 // Decodes every page of the namespace into one list, the way the
-// discoverer lists: each resource on its own, then joined in order.
-std::vector<cbp::kube::ObjectMeta> ListAll(cbp::kube::PageDecoder& decoder) {
+// discoverer lists: each resource's pages into compact records, each
+// record given the type of its resource.
+cbp::kube::RecordStore ListAll(cbp::kube::PageDecoder& decoder) {
+  cbp::kube::RecordStore all;
+  std::string token;
+  for (const Resource& resource : Generated().resources) {
+    const std::size_t first = all.size();
+    for (std::string page : resource.pages) {
+      if (!decoder.DecodeMetadataRecords(page, all, token)) std::abort();
+    }
+    all.SetType(first, resource.apiVersion, resource.kind);
+  }
+  all.Seal();
+  return all;
+}
+
+// The same pages decoded into plain records (the test-friendly form).
+std::vector<cbp::kube::ObjectMeta> ListAllPlain(cbp::kube::PageDecoder& decoder) {
   std::vector<cbp::kube::ObjectMeta> all;
   for (const Resource& resource : Generated().resources) {
-    std::vector<cbp::kube::ObjectMeta> records;
     for (std::string page : resource.pages) {
       cbp::kube::MetadataPage decoded;
       if (!decoder.DecodeMetadataList(page, decoded)) std::abort();
       for (auto& record : decoded.Items) {
         record.APIVersion = resource.apiVersion;
         record.Kind = resource.kind;
-        records.push_back(std::move(record));
+        all.push_back(std::move(record));
       }
     }
-    std::move(records.begin(), records.end(), std::back_inserter(all));
   }
   return all;
 }
 
-void BM_DecodePages(benchmark::State& state) {
+template <typename List>
+void DecodePages(benchmark::State& state, List list) {
   const Namespace& ns = Generated();
   cbp::kube::PageDecoder decoder;
   std::size_t allocated = 0;
   for (auto _ : state) {
     const std::size_t before = allocations;
-    std::vector<cbp::kube::ObjectMeta> all = ListAll(decoder);
+    auto all = list(decoder);
     allocated += allocations - before;
-    benchmark::DoNotOptimize(all.data());
+    benchmark::DoNotOptimize(&all);
     state.PauseTiming();
     all = {};
     state.ResumeTiming();
@@ -142,7 +157,14 @@ void BM_DecodePages(benchmark::State& state) {
   state.counters["allocs_per_object"] =
       static_cast<double>(allocated) / static_cast<double>(state.iterations() * ns.objects);
 }
+
+// Into the compact records the collectors keep.
+void BM_DecodePages(benchmark::State& state) { DecodePages(state, ListAll); }
 BENCHMARK(BM_DecodePages)->Unit(benchmark::kMillisecond);
+
+// Into plain records, for comparison.
+void BM_DecodePagesPlain(benchmark::State& state) { DecodePages(state, ListAllPlain); }
+BENCHMARK(BM_DecodePagesPlain)->Unit(benchmark::kMillisecond);
 
 void BM_ListAndGraph(benchmark::State& state) {
   const Namespace& ns = Generated();
@@ -157,7 +179,7 @@ void BM_ListAndGraph(benchmark::State& state) {
     const std::size_t before = mallinfo2().uordblks;
     state.ResumeTiming();
     {
-      std::vector<cbp::kube::ObjectMeta> all = ListAll(decoder);
+      cbp::kube::RecordStore all = ListAll(decoder);
       const std::size_t listed = mallinfo2().uordblks;
       cbp::action::Graph graph(logger);
       if (!graph.Build(all)) std::abort();
