@@ -389,7 +389,7 @@ bool LabelSelector::Requirement::Matches(const StringPairs& labels) const {
   return MatchesValue(*this, &view);
 }
 
-bool LabelSelector::Requirement::Matches(LabelViews labels) const {
+bool LabelSelector::Requirement::matchesViews(LabelViews labels) const {
   return MatchesValue(*this, FindValue(labels, Key));
 }
 
@@ -448,7 +448,7 @@ bool LabelSelector::Matches(const StringPairs& labels) const {
   return true;
 }
 
-bool LabelSelector::Matches(LabelViews labels) const {
+bool LabelSelector::matchesViews(LabelViews labels) const {
   for (const auto& r : requirements_) {
     if (!r.Matches(labels)) return false;
   }
