@@ -15,6 +15,7 @@
 #include "kube/client_config.h"
 #include "kube/discovery.h"
 #include "kube/group_version.h"
+#include "kube/http_response.h"
 #include "kube/object_meta.h"
 #include "kube/record_store.h"
 #include "util/error.h"
@@ -90,6 +91,9 @@ class APIClient {
  private:
   APIClient(std::unique_ptr<HttpClient> http);
   Result<std::vector<APIResourceList>> FetchServerPreferredResources();
+  // The successful answer to one page of a metadata list.
+  Result<HttpResponse> GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
+                                       const ListOptions& options);
 
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<PageDecoder> decoder_;
