@@ -580,7 +580,8 @@ struct MetaSink {
                         std::forward_as_tuple(value));
   }
   void EndLabels() {
-    meta.Labels.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+    meta.Labels.assign(std::make_move_iterator(buffer.begin()),
+                       std::make_move_iterator(buffer.end()));
     NormalizePairs(meta.Labels);
   }
   void BeginOwners() { meta.OwnerReferences.clear(); }
@@ -630,7 +631,9 @@ struct RecordSink {
   void OwnerUID(std::string_view v) { owners.back() = store.Copy(v); }
   void OwnerController(bool) {}
   void OwnerBlockOwnerDeletion(bool) {}
-  void EndOwners() { record().OwnerUIDs = store.CopyArray(std::span<const std::string_view>(owners)); }
+  void EndOwners() {
+    record().OwnerUIDs = store.CopyArray(std::span<const std::string_view>(owners));
+  }
 };
 
 // Reads a boolean member into `set`.

@@ -93,8 +93,10 @@ Status Graph::Build(const kube::RecordStore& records) {
       return Fail(Errorf("the owner(%s) node not found", ResourceIdentity(owner)));
     }
     links.emplace_back(ownerNode, frame.node);
-    if (debug) logger_.Debugf("add resource(%s) as dependent of owner(%s)", ResourceIdentity(records[frame.record]),
-                   ResourceIdentity(owner));
+    if (debug) {
+      logger_.Debugf("add resource(%s) as dependent of owner(%s)",
+                     ResourceIdentity(records[frame.record]), ResourceIdentity(owner));
+    }
     frame.ownerFound = true;
     return {};
   };
@@ -135,8 +137,10 @@ Status Graph::Build(const kube::RecordStore& records) {
         continue;
       }
       const std::uint32_t ownerRecord = lastRecord[owner];
-      if (debug) logger_.Debugf("inserting owner(%s) of resource(%s) ...", ResourceIdentity(records[ownerRecord]),
-                     ResourceIdentity(record));
+      if (debug) {
+        logger_.Debugf("inserting owner(%s) of resource(%s) ...",
+                       ResourceIdentity(records[ownerRecord]), ResourceIdentity(record));
+      }
       frame.pendingOwner = ownerRecord;
       // `frame` may dangle once the owner's frame is pushed.
       enter(ownerRecord, stack);
@@ -151,7 +155,8 @@ Status Graph::Build(const kube::RecordStore& records) {
   std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
   for (const auto& [owner, dependent] : links) dependents_[next[owner]++] = &nodes_[dependent];
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
-    nodes_[k].dependents = std::span<const Node* const>(dependents_.data() + first[k], first[k + 1] - first[k]);
+    nodes_[k].dependents =
+        std::span<const Node* const>(dependents_.data() + first[k], first[k + 1] - first[k]);
   }
   // From here on slots hold node indexes: every distinct UID has a node.
   for (std::uint32_t& slot : slots_) {
