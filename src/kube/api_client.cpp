@@ -192,8 +192,8 @@ Result<std::vector<APIResourceList>> APIClient::FetchServerPreferredResources() 
   return SelectPreferredResources(groups, documents);
 }
 
-Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
-                                             const ListOptions& options) {
+Result<HttpResponse> APIClient::GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
+                                                const ListOptions& options) {
   auto path = ResourcePath(gvr, ns, "", false);
   if (!path) return Fail(path.error());
   auto response = http_->Get(*path + ListQuery(options), kAcceptMetadataList);
@@ -201,9 +201,28 @@ Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, st
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
   }
+  return response;
+}
+
+Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
+                                             const ListOptions& options) {
+  auto response = GetMetadataList(gvr, ns, options);
+  if (!response) return Fail(response.error());
   MetadataPage page;
   if (auto st = decoder_->DecodeMetadataList(response->Body, page); !st) return Fail(st.error());
   return page;
+}
+
+Result<std::string> APIClient::ListMetadataRecords(const GroupVersionResource& gvr,
+                                                   std::string_view ns, const ListOptions& options,
+                                                   RecordStore& out) {
+  auto response = GetMetadataList(gvr, ns, options);
+  if (!response) return Fail(response.error());
+  std::string continueToken;
+  if (auto st = decoder_->DecodeMetadataRecords(response->Body, out, continueToken); !st) {
+    return Fail(st.error());
+  }
+  return continueToken;
 }
 
 Result<ObjectMeta> APIClient::GetMetadata(const GroupVersionResource& gvr, std::string_view ns,

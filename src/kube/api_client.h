@@ -15,7 +15,9 @@
 #include "kube/client_config.h"
 #include "kube/discovery.h"
 #include "kube/group_version.h"
+#include "kube/http_response.h"
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -60,6 +62,12 @@ class APIClient {
   Result<MetadataPage> ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                     const ListOptions& options);
 
+  // One page as ListMetadata reads it, decoded into compact records
+  // appended to `out` (with an empty API version and kind); returns the
+  // continue token. A failed call leaves the records `out` had.
+  Result<std::string> ListMetadataRecords(const GroupVersionResource& gvr, std::string_view ns,
+                                          const ListOptions& options, RecordStore& out);
+
   // One object's metadata.
   Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                  std::string_view name);
@@ -83,6 +91,9 @@ class APIClient {
  private:
   APIClient(std::unique_ptr<HttpClient> http);
   Result<std::vector<APIResourceList>> FetchServerPreferredResources();
+  // The successful answer to one page of a metadata list.
+  Result<HttpResponse> GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
+                                       const ListOptions& options);
 
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<PageDecoder> decoder_;

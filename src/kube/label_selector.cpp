@@ -349,35 +349,48 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-bool Contains(const std::vector<std::string>& values, const std::string& v) {
+bool Contains(const std::vector<std::string>& values, std::string_view v) {
   return std::binary_search(values.begin(), values.end(), v);
 }
 
-}  // namespace
-
-bool LabelSelector::Requirement::Matches(const StringPairs& labels) const {
-  const std::string* value = FindValue(labels, Key);
-  switch (Op) {
+// Whether the value of a requirement's key (nullptr when the labels lack
+// the key) satisfies the requirement.
+bool MatchesValue(const LabelSelector::Requirement& r, const std::string_view* value) {
+  using Operator = LabelSelector::Operator;
+  switch (r.Op) {
     case Operator::kIn:
     case Operator::kEquals:
     case Operator::kDoubleEquals:
-      return value != nullptr && Contains(Values, *value);
+      return value != nullptr && Contains(r.Values, *value);
     case Operator::kNotIn:
     case Operator::kNotEquals:
-      return value == nullptr || !Contains(Values, *value);
+      return value == nullptr || !Contains(r.Values, *value);
     case Operator::kExists:
       return value != nullptr;
     case Operator::kDoesNotExist:
       return value == nullptr;
     case Operator::kGreaterThan:
     case Operator::kLessThan: {
-      if (value == nullptr || Values.size() != 1) return false;
+      if (value == nullptr || r.Values.size() != 1) return false;
       long long have, want;
-      if (!ParseInt64(*value, have) || !ParseInt64(Values[0], want)) return false;
-      return Op == Operator::kGreaterThan ? have > want : have < want;
+      if (!ParseInt64(*value, have) || !ParseInt64(r.Values[0], want)) return false;
+      return r.Op == Operator::kGreaterThan ? have > want : have < want;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool LabelSelector::Requirement::Matches(const StringPairs& labels) const {
+  const std::string* value = FindValue(labels, Key);
+  if (value == nullptr) return MatchesValue(*this, nullptr);
+  const std::string_view view = *value;
+  return MatchesValue(*this, &view);
+}
+
+bool LabelSelector::Requirement::matchesViews(LabelViews labels) const {
+  return MatchesValue(*this, FindValue(labels, Key));
 }
 
 std::string LabelSelector::Requirement::String() const {
@@ -429,6 +442,13 @@ Result<LabelSelector> LabelSelector::Parse(std::string_view text) {
 }
 
 bool LabelSelector::Matches(const StringPairs& labels) const {
+  for (const auto& r : requirements_) {
+    if (!r.Matches(labels)) return false;
+  }
+  return true;
+}
+
+bool LabelSelector::matchesViews(LabelViews labels) const {
   for (const auto& r : requirements_) {
     if (!r.Matches(labels)) return false;
   }

@@ -6,11 +6,13 @@
 // values valid label values. An empty text selects everything.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -36,8 +38,17 @@ class LabelSelector {
     std::vector<std::string> Values;
     // Whether `labels` (sorted by key) satisfy this condition.
     bool Matches(const StringPairs& labels) const;
+    // The same for a compact record's labels (a template, so that a braced
+    // list still means StringPairs).
+    template <std::same_as<LabelViews> Labels>
+    bool Matches(Labels labels) const {
+      return matchesViews(labels);
+    }
     // The canonical text of this condition.
     std::string String() const;
+
+   private:
+    bool matchesViews(LabelViews labels) const;
   };
 
   // Parses `text`; fails with a message naming what is wrong and where.
@@ -48,6 +59,11 @@ class LabelSelector {
 
   // Whether `labels` (sorted by key, as in ObjectMeta) satisfy every requirement.
   bool Matches(const StringPairs& labels) const;
+  // The same for a compact record's labels.
+  template <std::same_as<LabelViews> Labels>
+  bool Matches(Labels labels) const {
+    return matchesViews(labels);
+  }
 
   // Whether the selector has no requirement (and so matches everything).
   bool Empty() const { return requirements_.empty(); }
@@ -59,6 +75,8 @@ class LabelSelector {
   const std::vector<Requirement>& Requirements() const { return requirements_; }
 
  private:
+  bool matchesViews(LabelViews labels) const;
+
   std::vector<Requirement> requirements_;
 };
 

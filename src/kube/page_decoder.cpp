@@ -105,8 +105,12 @@ inline const char* SkipPlain(const char* q, const char* end) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::string& scratch)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
+  Reader(std::string_view text, std::string& scratch, std::string& values)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        scratch_(scratch),
+        value_(values) {}
 
   // Reads the whole body: `readRoot` consumes the root object, with p_ at
   // its opening brace. Invalid JSON goes before type problems, and type
@@ -203,6 +207,18 @@ class Reader {
     return true;
   }
 
+  // A string value (null reads as empty) at `depth` levels of nesting, as
+  // a view that is valid until the next value is read.
+  std::string_view StringView(const Path& path, std::size_t depth) {
+    const char c = Next();
+    if (c == '"') {
+      bool escaped = false;
+      return ScanString<true>(&value_, escaped);
+    }
+    if (!Null()) Mismatch(path, "expected a string", depth);
+    return {};
+  }
+
   // A string value (null reads as empty) at `depth` levels of nesting.
   void String(std::string& out, const Path& path, std::size_t depth) {
     const char c = Next();
@@ -233,18 +249,27 @@ class Reader {
     }
   }
 
-  // An object of strings (labels, annotations, data) into sorted pairs;
-  // null reads as empty. `buffer` collects the pairs so that `out` is
-  // allocated once at its final size.
-  void StringMap(StringPairs& out, StringPairs& buffer, const Path& path, std::size_t depth) {
-    out.clear();
+  // An object of strings (labels, annotations, data); null reads as
+  // empty. Calls add(key, value) for each member in order, with views valid
+  // for the call.
+  template <typename Add>
+  void StringMembers(const Path& path, std::size_t depth, Add add) {
     if (Null()) return;
     if (Next() != '{') return Mismatch(path, "expected an object", depth);
-    buffer.clear();
     Members(depth + 1, [&](std::string_view key) {
-      auto& pair = buffer.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                                       std::forward_as_tuple());
-      String(pair.second, path.Member(pair.first), depth + 1);
+      const std::string_view value = StringView(path.Member(key), depth + 1);
+      add(key, value);
+    });
+  }
+
+  // An object of strings into sorted pairs; null reads as empty. `buffer`
+  // collects the pairs so that `out` is allocated once at its final size.
+  void StringMap(StringPairs& out, StringPairs& buffer, const Path& path, std::size_t depth) {
+    out.clear();
+    buffer.clear();
+    StringMembers(path, depth, [&](std::string_view key, std::string_view value) {
+      buffer.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(value));
     });
     out.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
     NormalizePairs(out);
@@ -528,60 +553,152 @@ class Reader {
   const char* p_;
   const char* const end_;
   std::string& scratch_;  // decoded member names
+  std::string& value_;    // decoded string values
   Problem problems_[2];
   std::size_t slot_ = 0;
 };
 
+// Where the metadata of an object goes. The decoders read every member
+// the same way whatever the sink keeps, so they accept and refuse the same
+// answers.
+//
+// The plain sink: an ObjectMeta with every member of its owner references.
+struct MetaSink {
+  ObjectMeta& meta;
+  StringPairs& buffer;  // a map's pairs while it is read
+
+  void Reset() { meta = ObjectMeta{}; }
+  void Name(std::string_view v) { meta.Name.assign(v); }
+  void Namespace(std::string_view v) { meta.Namespace.assign(v); }
+  void UID(std::string_view v) { meta.UID.assign(v); }
+  void BeginLabels() {
+    meta.Labels.clear();
+    buffer.clear();
+  }
+  void Label(std::string_view key, std::string_view value) {
+    buffer.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(value));
+  }
+  void EndLabels() {
+    meta.Labels.assign(std::make_move_iterator(buffer.begin()),
+                       std::make_move_iterator(buffer.end()));
+    NormalizePairs(meta.Labels);
+  }
+  void BeginOwners() { meta.OwnerReferences.clear(); }
+  void AddOwner() { meta.OwnerReferences.emplace_back(); }
+  void OwnerAPIVersion(std::string_view v) { meta.OwnerReferences.back().APIVersion.assign(v); }
+  void OwnerKind(std::string_view v) { meta.OwnerReferences.back().Kind.assign(v); }
+  void OwnerName(std::string_view v) { meta.OwnerReferences.back().Name.assign(v); }
+  void OwnerUID(std::string_view v) { meta.OwnerReferences.back().UID.assign(v); }
+  void OwnerController(bool v) { meta.OwnerReferences.back().Controller = v; }
+  void OwnerBlockOwnerDeletion(bool v) { meta.OwnerReferences.back().BlockOwnerDeletion = v; }
+  void EndOwners() {}
+};
+
+// The compact sink: a record of a RecordStore, written in place. Names and
+// UIDs are copied into the store, the namespace and labels kept once per
+// store; of owner references only the UID is kept.
+struct RecordSink {
+  RecordStore& store;
+  std::size_t index;  // of the record in the store
+  std::vector<LabelView>& labels;
+  std::vector<std::string_view>& owners;
+
+  ObjectRecord& record() { return store.At(index); }
+  void Reset() { record() = ObjectRecord{}; }
+  void Name(std::string_view v) { record().Name = store.Copy(v); }
+  void Namespace(std::string_view v) { record().Namespace = store.Intern(v); }
+  void UID(std::string_view v) { record().UID = store.Copy(v); }
+  void BeginLabels() {
+    record().Labels = {};
+    labels.clear();
+  }
+  void Label(std::string_view key, std::string_view value) {
+    labels.emplace_back(store.Intern(key), store.Intern(value));
+  }
+  void EndLabels() {
+    NormalizePairs(labels);
+    record().Labels = store.CopyArray(std::span<const LabelView>(labels));
+  }
+  void BeginOwners() {
+    record().OwnerUIDs = {};
+    owners.clear();
+  }
+  void AddOwner() { owners.emplace_back(); }
+  void OwnerAPIVersion(std::string_view) {}
+  void OwnerKind(std::string_view) {}
+  void OwnerName(std::string_view) {}
+  void OwnerUID(std::string_view v) { owners.back() = store.Copy(v); }
+  void OwnerController(bool) {}
+  void OwnerBlockOwnerDeletion(bool) {}
+  void EndOwners() {
+    record().OwnerUIDs = store.CopyArray(std::span<const std::string_view>(owners));
+  }
+};
+
+// Reads a boolean member into `set`.
+template <typename Set>
+void ReadBool(Reader& r, const Path& path, std::size_t depth, Set set) {
+  bool value = false;
+  r.Bool(value, path, depth);
+  set(value);
+}
+
 // Reads the members of owner reference objects.
-void ReadOwnerReferences(Reader& r, std::vector<OwnerReference>& out, const Path& path,
-                         std::size_t depth) {
-  out.clear();
-  if (r.Null()) return;
+template <typename Sink>
+void ReadOwnerReferences(Reader& r, Sink& sink, const Path& path, std::size_t depth) {
+  sink.BeginOwners();
+  if (r.Null()) return sink.EndOwners();
   if (r.Next() != '[') return r.Mismatch(path, "expected an array", depth);
   r.Elements(depth + 1, [&](std::size_t i) {
     const Path refPath = path.Index(i);
-    OwnerReference& ref = out.emplace_back();
+    sink.AddOwner();
     if (r.Next() != '{') return r.Mismatch(refPath, "expected an object", depth + 1);
     const std::size_t d = depth + 2;
     r.Members(d, [&](std::string_view key) {
       if (key == "apiVersion") {
-        r.String(ref.APIVersion, refPath.Member("apiVersion"), d);
+        sink.OwnerAPIVersion(r.StringView(refPath.Member("apiVersion"), d));
       } else if (key == "kind") {
-        r.String(ref.Kind, refPath.Member("kind"), d);
+        sink.OwnerKind(r.StringView(refPath.Member("kind"), d));
       } else if (key == "name") {
-        r.String(ref.Name, refPath.Member("name"), d);
+        sink.OwnerName(r.StringView(refPath.Member("name"), d));
       } else if (key == "uid") {
-        r.String(ref.UID, refPath.Member("uid"), d);
+        sink.OwnerUID(r.StringView(refPath.Member("uid"), d));
       } else if (key == "controller") {
-        r.Bool(ref.Controller, refPath.Member("controller"), d);
+        ReadBool(r, refPath.Member("controller"), d, [&](bool v) { sink.OwnerController(v); });
       } else if (key == "blockOwnerDeletion") {
-        r.Bool(ref.BlockOwnerDeletion, refPath.Member("blockOwnerDeletion"), d);
+        ReadBool(r, refPath.Member("blockOwnerDeletion"), d,
+                 [&](bool v) { sink.OwnerBlockOwnerDeletion(v); });
       } else {
         r.SkipValue(d);
       }
     });
   });
+  sink.EndOwners();
 }
 
 // Reads the value of a "metadata" member inside `depth` levels; null reads
 // as empty. A later "metadata" member replaces an earlier one.
-void ReadMetadata(Reader& r, ObjectMeta& meta, StringPairs& buffer, const Path& path,
-                  std::size_t depth) {
-  meta = ObjectMeta{};
+template <typename Sink>
+void ReadMetadata(Reader& r, Sink& sink, const Path& path, std::size_t depth) {
+  sink.Reset();
   if (r.Null()) return;
   if (r.Next() != '{') return r.Mismatch(path, "expected an object", depth);
   const std::size_t d = depth + 1;
   r.Members(d, [&](std::string_view key) {
     if (key == "name") {
-      r.String(meta.Name, path.Member("name"), d);
+      sink.Name(r.StringView(path.Member("name"), d));
     } else if (key == "namespace") {
-      r.String(meta.Namespace, path.Member("namespace"), d);
+      sink.Namespace(r.StringView(path.Member("namespace"), d));
     } else if (key == "uid") {
-      r.String(meta.UID, path.Member("uid"), d);
+      sink.UID(r.StringView(path.Member("uid"), d));
     } else if (key == "labels") {
-      r.StringMap(meta.Labels, buffer, path.Member("labels"), d);
+      sink.BeginLabels();
+      r.StringMembers(path.Member("labels"), d,
+                      [&](std::string_view k, std::string_view v) { sink.Label(k, v); });
+      sink.EndLabels();
     } else if (key == "ownerReferences") {
-      ReadOwnerReferences(r, meta.OwnerReferences, path.Member("ownerReferences"), d);
+      ReadOwnerReferences(r, sink, path.Member("ownerReferences"), d);
     } else {
       r.SkipValue(d);
     }
@@ -601,6 +718,9 @@ void ForEachItem(Reader& r, const Path& items, Fn fn) {
 
 struct PageDecoder::Impl {
   std::string scratch;  // member names with escapes
+  std::string values;   // string values with escapes
+  std::vector<LabelView> labels;         // a record's labels while they are read
+  std::vector<std::string_view> owners;  // a record's owner UIDs while they are read
   StringPairs pairs;    // a map's pairs while it is read
 };
 
@@ -608,36 +728,39 @@ PageDecoder::PageDecoder() : impl_(std::make_unique<Impl>()) {}
 
 PageDecoder::~PageDecoder() = default;
 
-Status PageDecoder::DecodeMetadataList(std::string& body, MetadataPage& out) {
-  out.Items.clear();
-  out.Continue.clear();
-  Reader r(body, impl_->scratch);
+namespace {
+
+// Decodes a metadata list: the continue token into `token`, and each item
+// through the sink that items.Add() returns. items.Clear() drops the items
+// read so far (a later "items" member replaces an earlier one).
+template <typename Items>
+Status DecodeList(Reader& r, std::string& token, Items& items) {
   const Path root;
   // Problems in the list's own metadata are reported before those of items.
-  Status st = r.Run("list", [&] {
+  return r.Run("list", [&] {
     r.Members(1, [&](std::string_view key) {
       if (key == "metadata") {
         r.SetSlot(0);
-        out.Continue.clear();
+        token.clear();
         const Path path = root.Member("metadata");
         if (r.Null()) return;
         if (r.Next() != '{') return r.Mismatch(path, "expected an object", 1);
         r.Members(2, [&](std::string_view k) {
           if (k == "continue") {
-            r.String(out.Continue, path.Member("continue"), 2);
+            r.String(token, path.Member("continue"), 2);
           } else {
             r.SkipValue(2);
           }
         });
       } else if (key == "items") {
         r.SetSlot(1);
-        out.Items.clear();
+        items.Clear();
         ForEachItem(r, root.Member("items"), [&](const Path& path) {
-          ObjectMeta& meta = out.Items.emplace_back();
+          auto sink = items.Add();
           if (r.Next() != '{') return r.Mismatch(path, "expected an object", 2);
           r.Members(3, [&](std::string_view k) {
             if (k == "metadata") {
-              ReadMetadata(r, meta, impl_->pairs, path.Member("metadata"), 3);
+              ReadMetadata(r, sink, path.Member("metadata"), 3);
             } else {
               r.SkipValue(3);
             }
@@ -648,6 +771,21 @@ Status PageDecoder::DecodeMetadataList(std::string& body, MetadataPage& out) {
       }
     });
   });
+}
+
+}  // namespace
+
+Status PageDecoder::DecodeMetadataList(std::string& body, MetadataPage& out) {
+  struct Items {
+    MetadataPage& page;
+    StringPairs& buffer;
+    void Clear() { page.Items.clear(); }
+    MetaSink Add() { return MetaSink{page.Items.emplace_back(), buffer}; }
+  } items{out, impl_->pairs};
+  out.Items.clear();
+  out.Continue.clear();
+  Reader r(body, impl_->scratch, impl_->values);
+  Status st = DecodeList(r, out.Continue, items);
   if (!st) {
     out.Items.clear();
     out.Continue.clear();
@@ -655,14 +793,35 @@ Status PageDecoder::DecodeMetadataList(std::string& body, MetadataPage& out) {
   return st;
 }
 
+Status PageDecoder::DecodeMetadataRecords(std::string& body, RecordStore& out,
+                                          std::string& continueToken) {
+  const std::size_t first = out.size();
+  struct Items {
+    RecordStore& store;
+    std::size_t first;
+    Impl& impl;
+    void Clear() { store.Truncate(first); }
+    RecordSink Add() { return RecordSink{store, store.Append(), impl.labels, impl.owners}; }
+  } items{out, first, *impl_};
+  continueToken.clear();
+  Reader r(body, impl_->scratch, impl_->values);
+  Status st = DecodeList(r, continueToken, items);
+  if (!st) {
+    out.Truncate(first);
+    continueToken.clear();
+  }
+  return st;
+}
+
 Result<ObjectMeta> PageDecoder::DecodeObjectMetadata(std::string& body) {
   ObjectMeta meta;
-  Reader r(body, impl_->scratch);
+  MetaSink sink{meta, impl_->pairs};
+  Reader r(body, impl_->scratch, impl_->values);
   const Path root;
   Status st = r.Run("object", [&] {
     r.Members(1, [&](std::string_view key) {
       if (key == "metadata") {
-        ReadMetadata(r, meta, impl_->pairs, root.Member("metadata"), 1);
+        ReadMetadata(r, sink, root.Member("metadata"), 1);
       } else {
         r.SkipValue(1);
       }
@@ -674,7 +833,7 @@ Result<ObjectMeta> PageDecoder::DecodeObjectMetadata(std::string& body) {
 
 Result<std::vector<StringPairs>> PageDecoder::DecodeConfigMapData(std::string& body) {
   std::vector<StringPairs> out;
-  Reader r(body, impl_->scratch);
+  Reader r(body, impl_->scratch, impl_->values);
   const Path root;
   Status st = r.Run("list", [&] {
     r.Members(1, [&](std::string_view key) {

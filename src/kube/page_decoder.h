@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "util/error.h"
 
 namespace cbp::kube {
@@ -23,6 +24,12 @@ class PageDecoder {
   // each item's metadata and the continue token. `body` may gain spare
   // capacity for the parser; its content is unchanged.
   Status DecodeMetadataList(std::string& body, MetadataPage& out);
+
+  // Decodes a metadata list as DecodeMetadataList does, accepting and
+  // refusing the same answers, into compact records appended to `out`
+  // (with an empty API version and kind) and the continue token. A refused
+  // answer leaves the records `out` had and an empty token.
+  Status DecodeMetadataRecords(std::string& body, RecordStore& out, std::string& continueToken);
 
   // Decodes one object's metadata (PartialObjectMetadata or a whole object).
   Result<ObjectMeta> DecodeObjectMetadata(std::string& body);

@@ -29,17 +29,66 @@ using ::testing::StartsWith;
 
 enum class Decoder { kList, kObject, kConfigMaps };
 
+// A store that already holds a record, as one does after a listing's
+// first pages: the compact path appends after it.
+RecordStore StoreWithOneRecord() {
+  ObjectMeta earlier;
+  earlier.Name = "earlier";
+  earlier.UID = "u0";
+  earlier.Labels = {{"k", "v"}};
+  RecordStore store;
+  store.Add(earlier);
+  return store;
+}
+
+// Expects the compact records from `first` on to hold what the plain page
+// holds, item by item.
+void ExpectSameRecords(const MetadataPage& page, const RecordStore& store, std::size_t first,
+                       const std::string& body) {
+  ASSERT_EQ(store.size(), first + page.Items.size()) << body;
+  for (std::size_t k = 0; k < page.Items.size(); ++k) {
+    const ObjectMeta& want = page.Items[k];
+    const ObjectRecord& got = store[first + k];
+    EXPECT_EQ(got.APIVersion, "") << body;
+    EXPECT_EQ(got.Kind, "") << body;
+    EXPECT_EQ(got.Name, want.Name) << body;
+    EXPECT_EQ(got.Namespace, want.Namespace) << body;
+    EXPECT_EQ(got.UID, want.UID) << body;
+    ASSERT_EQ(got.Labels.size(), want.Labels.size()) << body;
+    for (std::size_t l = 0; l < want.Labels.size(); ++l) {
+      EXPECT_EQ(got.Labels[l].first, want.Labels[l].first) << body;
+      EXPECT_EQ(got.Labels[l].second, want.Labels[l].second) << body;
+    }
+    ASSERT_EQ(got.OwnerUIDs.size(), want.OwnerReferences.size()) << body;
+    for (std::size_t o = 0; o < want.OwnerReferences.size(); ++o) {
+      EXPECT_EQ(got.OwnerUIDs[o], want.OwnerReferences[o].UID) << body;
+    }
+  }
+}
+
 // The error text of decoding `body`, or "" when it decodes. A failed list
-// decode must leave the page empty.
+// decode must leave the page empty. The compact path must decide the same
+// with the same text, keeping the records its store had before.
 std::string ErrorText(Decoder which, std::string body) {
   PageDecoder d;
   switch (which) {
     case Decoder::kList: {
       MetadataPage page;
       page.Continue = "stale";
+      std::string copy = body;
       auto st = d.DecodeMetadataList(body, page);
+      RecordStore store = StoreWithOneRecord();
+      std::string token = "stale";
+      auto compact = d.DecodeMetadataRecords(copy, store, token);
+      EXPECT_EQ(compact.has_value(), st.has_value()) << body;
       if (st) return "";
       EXPECT_TRUE(page.Items.empty() && page.Continue.empty());
+      EXPECT_EQ(store.size(), 1u) << body;
+      EXPECT_EQ(store[0].Name, "earlier") << body;
+      EXPECT_EQ(token, "") << body;
+      if (!compact) {
+        EXPECT_EQ(compact.error().Text(), st.error().Text());
+      }
       return st.error().Text();
     }
     case Decoder::kObject: {
@@ -54,10 +103,21 @@ std::string ErrorText(Decoder which, std::string body) {
   return "";
 }
 
+// The page of `body`, which must decode; the compact path, with the same
+// decoder, must decode it into the same records and continue token.
 MetadataPage List(PageDecoder& d, std::string body) {
   MetadataPage page;
+  const std::string original = body;
   auto st = d.DecodeMetadataList(body, page);
   EXPECT_TRUE(st) << st.error().Text();
+  RecordStore store = StoreWithOneRecord();
+  std::string token;
+  auto compact = d.DecodeMetadataRecords(body, store, token);
+  EXPECT_TRUE(compact) << compact.error().Text();
+  EXPECT_EQ(body, original);
+  EXPECT_EQ(token, page.Continue);
+  EXPECT_EQ(store[0].Name, "earlier");
+  ExpectSameRecords(page, store, 1, original);
   return page;
 }
 
@@ -122,6 +182,10 @@ TEST(PageDecoderTest, DecodesAListPage) {
   std::string bad = R"({"items":[{"metadata":{"n\u0061me":"x","labels":{"k":1}}}]})";
   MetadataPage failed;
   EXPECT_FALSE(d.DecodeMetadataList(bad, failed));
+  RecordStore failedStore;
+  std::string token;
+  EXPECT_FALSE(d.DecodeMetadataRecords(bad, failedStore, token));
+  EXPECT_TRUE(failedStore.empty());
   page = List(d, R"({"items":[{"metadata":{"n\u0061me":"m3"}}]})");
   EXPECT_EQ(page.Continue, "");
   ASSERT_EQ(page.Items.size(), 1u);

@@ -16,10 +16,11 @@ Result<std::vector<ResourceIdentifier>> AdditionalResourcesLister::ListAdditiona
   return ids;
 }
 
-CollectedItem MakeCollectedItem(const kube::ObjectMeta& record, std::string_view reason) {
-  CollectedItem item{ToResourceIdentifier(record), std::string(reason), record.Kind, record.UID, {}};
-  item.OwnerUIDs.reserve(record.OwnerReferences.size());
-  for (const auto& owner : record.OwnerReferences) item.OwnerUIDs.push_back(owner.UID);
+CollectedItem MakeCollectedItem(const kube::ObjectRecord& record, std::string_view reason) {
+  CollectedItem item{ToResourceIdentifier(record), std::string(reason), std::string(record.Kind),
+                     std::string(record.UID), {}};
+  item.OwnerUIDs.reserve(record.OwnerUIDs.size());
+  for (std::string_view owner : record.OwnerUIDs) item.OwnerUIDs.emplace_back(owner);
   return item;
 }
 
@@ -61,13 +62,13 @@ ClusterRef ClusterRef::From(const nlohmann::json& cluster) {
   return ref;
 }
 
-Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogger& logger,
-                                                                const ClusterRef& cluster,
-                                                                Discoverer& discoverer,
-                                                                const ResourcePredicate& predicate) {
+Result<kube::RecordStore> listClusterClassElsewhere(const FieldLogger& logger,
+                                                    const ClusterRef& cluster,
+                                                    Discoverer& discoverer,
+                                                    const ResourcePredicate& predicate) {
   ListResourceOption option{&predicate, nullptr};
   option.NamespacedOnly = true;
-  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> listed =
+  Result<std::shared_ptr<const kube::RecordStore>> listed =
       discoverer.ListEligible(logger, cluster.ClassNamespace, option);
   if (!listed) return Fail(Error::Wrap(listed.error(), "failed to list resources"));
   Result<std::shared_ptr<const Graph>> built = discoverer.GraphOf(logger, *listed);
@@ -81,14 +82,15 @@ Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogge
   query.Name = cluster.Class;
   Result<std::vector<const Node*>> nodes = graph.ListNodes(query);
   if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list cluster class nodes"));
-  std::vector<kube::ObjectMeta> out;
+  kube::RecordStore out;
   if (nodes->empty()) {
     logger.Warnf("the ClusterClass(%s/%s) node not found", cluster.ClassNamespace, cluster.Class);
     return out;
   }
-  for (const kube::ObjectMeta* record : Graph::ListDependentResources(*nodes->front())) {
-    out.push_back(*record);
+  for (const kube::ObjectRecord* record : Graph::ListDependentResources(*nodes->front())) {
+    out.Add(*record);
   }
+  out.Seal();
   return out;
 }
 
@@ -97,7 +99,7 @@ std::string clusterNameLabelSelector(const std::string& clusterName) {
 }
 
 void addNodeDependentResourcesToResult(ResultSet& result, const Node& node, std::string_view why) {
-  for (const kube::ObjectMeta* record : Graph::ListDependentResources(node)) {
+  for (const kube::ObjectRecord* record : Graph::ListDependentResources(node)) {
     result.Put(*record, why);
   }
 }

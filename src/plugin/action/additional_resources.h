@@ -59,7 +59,7 @@ class AdditionalResourcesLister {
 };
 
 // Makes the collected item of one record.
-CollectedItem MakeCollectedItem(const kube::ObjectMeta& record, std::string_view reason);
+CollectedItem MakeCollectedItem(const kube::ObjectRecord& record, std::string_view reason);
 
 // The fields of a Cluster the collectors read.
 struct ClusterRef {
@@ -76,7 +76,7 @@ struct ClusterRef {
 // every object below it in that namespace's ownership graph, listed with
 // `predicate` (namespaced resources only): copies, since the listing is
 // dropped on return. Empty, with a warning, when the class is not there.
-Result<std::vector<kube::ObjectMeta>> listClusterClassElsewhere(const FieldLogger& logger,
+Result<kube::RecordStore> listClusterClassElsewhere(const FieldLogger& logger,
                                                                 const ClusterRef& cluster,
                                                                 Discoverer& discoverer,
                                                                 const ResourcePredicate& predicate);

@@ -29,7 +29,7 @@ constexpr std::array<SecretPurpose, 5> kSecretPurposes = {{
 // object it adds.
 void addTree(const FieldLogger& logger, ResultSet& result, const Node& node,
              std::string_view why) {
-  for (const kube::ObjectMeta* record : Graph::ListDependentResources(node)) {
+  for (const kube::ObjectRecord* record : Graph::ListDependentResources(node)) {
     if (result.AddIfAbsent(*record, why)) logger.Infof("%s matches", ResourceIdentity(*record));
   }
 }
@@ -133,15 +133,15 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
 }  // namespace
 
 void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
-                          const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+                          const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding Secrets tied to the cluster by name...");
   const std::string prefix = cluster.Name + "-";
   for (const auto& record : eligible) {
     if (record.Kind != "Secret" || record.APIVersion != "v1" || record.Namespace != cluster.Namespace ||
-        !record.OwnerReferences.empty() || !record.Name.starts_with(prefix)) {
+        !record.OwnerUIDs.empty() || !record.Name.starts_with(prefix)) {
       continue;
     }
-    const std::string_view suffix = std::string_view(record.Name).substr(prefix.size());
+    const std::string_view suffix = record.Name.substr(prefix.size());
     for (const SecretPurpose& purpose : kSecretPurposes) {
       if (suffix != purpose.suffix) continue;
       if (result.AddIfAbsent(record, purpose.reason)) {
@@ -153,12 +153,12 @@ void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
 
 Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef& cluster,
                                      const Graph& graph,
-                                     const std::vector<kube::ObjectMeta>& eligible,
+                                     const kube::RecordStore& eligible,
                                      Discoverer& discoverer, ResultSet& result) {
   logger.Info("adding ClusterResourceSets bound to the cluster...");
   // The bindings are read whole in one list: which cluster a binding names
   // is in its spec, and the namespace holds one binding per cluster.
-  const kube::ObjectMeta* sample = nullptr;
+  const kube::ObjectRecord* sample = nullptr;
   for (const auto& record : eligible) {
     if (record.Kind == kClusterResourceSetBindingKind && record.Namespace == cluster.Namespace) {
       sample = &record;
@@ -204,7 +204,7 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
 }
 
 void addForceMoveObjects(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
-                         const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+                         const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding resources marked to move with the namespace's clusters...");
   for (const auto& record : eligible) {
     if (record.Namespace != cluster.Namespace || record.Labels.empty()) continue;

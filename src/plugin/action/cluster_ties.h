@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "plugin/action/additional_resources.h"
 #include "plugin/action/discoverer.h"
 #include "plugin/action/graph.h"
@@ -19,7 +19,7 @@ namespace cbp::action {
 // "<cluster>-<purpose>", for each purpose of a Cluster API cluster Secret
 // (kubeconfig, ca, etcd, sa, proxy).
 void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
-                          const std::vector<kube::ObjectMeta>& eligible, ResultSet& result);
+                          const kube::RecordStore& eligible, ResultSet& result);
 
 // The cluster's ClusterResourceSetBindings (named after it, or naming it in
 // spec.clusterName), every ClusterResourceSet a binding names and every
@@ -28,12 +28,12 @@ void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
 // and a malformed binding or entry, are skipped with a warning.
 Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef& cluster,
                                      const Graph& graph,
-                                     const std::vector<kube::ObjectMeta>& eligible,
+                                     const kube::RecordStore& eligible,
                                      Discoverer& discoverer, ResultSet& result);
 
 // Objects of the cluster's namespace labelled to move with its clusters;
 // the hierarchy label brings everything below the object too.
 void addForceMoveObjects(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
-                         const std::vector<kube::ObjectMeta>& eligible, ResultSet& result);
+                         const kube::RecordStore& eligible, ResultSet& result);
 
 }  // namespace cbp::action

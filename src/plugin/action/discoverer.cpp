@@ -18,9 +18,9 @@ Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& conf
   return std::make_unique<Discoverer>(std::shared_ptr<kube::APIClient>(std::move(*client)));
 }
 
-Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogger& logger,
-                                                                const std::string& ns,
-                                                                const ListResourceOption& option) {
+Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
+                                                    const std::string& ns,
+                                                    const ListResourceOption& option) {
   logger.Info("listing eligible resources from API server");
   Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
   if (!discovered) {
@@ -55,20 +55,26 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
     }
   }
 
-  // Workers take the jobs in order, each on its own connection; this thread
-  // gathers their lists in order, so the result and the first error are
-  // those of a sequential listing.
+  // Workers take the jobs in order, each on its own connection, and write
+  // the records into a store of their own; this thread gathers their lists
+  // in order, so the result and the first error are those of a sequential
+  // listing. The result then takes the records in order and the memory of
+  // the workers' stores.
+  struct Listed {
+    const kube::RecordStore* part;
+    std::size_t first, last;  // the job's records in `part`
+  };
   struct Shared {
     std::mutex mu;
     std::condition_variable changed;
     std::size_t next = 0;
     std::size_t stopAt = SIZE_MAX;  // no job after a failed one is started
-    std::vector<std::optional<Result<std::vector<kube::ObjectMeta>>>> results;
+    std::vector<std::optional<Result<Listed>>> results;
     std::atomic<bool> cancelled = false;
   } shared;
   shared.results.resize(jobs.size());
   const std::vector<kube::APIClient*> clients = listClients();
-  auto work = [&](kube::APIClient& client) {
+  auto work = [&](kube::APIClient& client, kube::RecordStore& part) {
     CancellationScope scope([&shared] { return shared.cancelled.load(); });
     while (true) {
       std::size_t index;
@@ -79,12 +85,13 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
       }
       const Job& job = jobs[index];
       logger.Infof("listing resources for %q", job.gvr.GR().String());
-      std::vector<kube::ObjectMeta> records;
-      Status listed = listSpecificResources(client, logger, job.ns, job.gvr, job.gvk, records);
+      const std::size_t first = part.size();
+      Status listed = listSpecificResources(client, logger, job.ns, job.gvr, job.gvk, part);
       std::lock_guard<std::mutex> lock(shared.mu);
       if (listed) {
-        shared.results[index].emplace(std::move(records));
+        shared.results[index].emplace(Listed{&part, first, part.size()});
       } else {
+        part.Truncate(first);
         shared.results[index].emplace(Fail(listed.error()));
         shared.stopAt = std::min(shared.stopAt, index);
       }
@@ -93,13 +100,17 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
   };
   std::vector<std::thread> workers;
   const std::size_t width = std::min(clients.size(), jobs.size());
-  for (std::size_t k = 1; k < width; ++k) workers.emplace_back(work, std::ref(*clients[k]));
+  std::vector<kube::RecordStore> parts(width);
+  for (std::size_t k = 1; k < width; ++k) {
+    workers.emplace_back(work, std::ref(*clients[k]), std::ref(parts[k]));
+  }
   // This thread lists too, on the call's own connection, and watches for
   // its caller giving up between its own lists.
   std::thread own;
-  if (width > 0) own = std::thread(work, std::ref(*clients[0]));
+  if (width > 0) own = std::thread(work, std::ref(*clients[0]), std::ref(parts[0]));
 
-  std::vector<kube::ObjectMeta> result;
+  std::vector<Listed> gathered;
+  std::size_t total = 0;
   std::optional<Error> failure;
   for (std::size_t index = 0; index < jobs.size(); ++index) {
     std::unique_lock<std::mutex> lock(shared.mu);
@@ -107,16 +118,16 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
       if (CancellationScope::Cancelled()) shared.cancelled = true;
       shared.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
-    Result<std::vector<kube::ObjectMeta>>& listed = *shared.results[index];
+    Result<Listed>& listed = *shared.results[index];
     if (!listed) {
       failure = listed.error();
       break;
     }
     lock.unlock();
     const std::string resource = jobs[index].gvr.GR().String();
-    logger.Infof("%d eligible resources found for %q", listed->size(), resource);
-    std::move(listed->begin(), listed->end(), std::back_inserter(result));
-    listed->clear();
+    logger.Infof("%d eligible resources found for %q", listed->last - listed->first, resource);
+    gathered.push_back(*listed);
+    total += listed->last - listed->first;
     if (option.Progress) option.Progress(resource, index + 1, jobs.size());
   }
   {
@@ -128,6 +139,11 @@ Result<std::vector<kube::ObjectMeta>> Discoverer::ListResources(const FieldLogge
   if (own.joinable()) own.join();
   for (auto& worker : workers) worker.join();
   if (failure) return Fail(*failure);
+  kube::RecordStore result;
+  result.Reserve(total);
+  for (const Listed& listed : gathered) result.AppendFrom(*listed.part, listed.first, listed.last);
+  for (kube::RecordStore& part : parts) result.Adopt(std::move(part));
+  result.Seal();
   logger.Infof("%d eligible resources found from API server", result.size());
   return result;
 }
@@ -143,19 +159,19 @@ std::vector<kube::APIClient*> Discoverer::listClients() {
   return clients;
 }
 
-Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> Discoverer::ListEligible(
+Result<std::shared_ptr<const kube::RecordStore>> Discoverer::ListEligible(
     const FieldLogger& logger, const std::string& ns, const ListResourceOption& option) {
   const std::string key = Sprintf("eligible|%s|%s|%t", ns,
                                   option.Predicate ? option.Predicate->Key() : std::string("*"),
                                   option.NamespacedOnly);
-  return Shared<std::vector<kube::ObjectMeta>>(key, [&] { return ListResources(logger, ns, option); });
+  return Shared<kube::RecordStore>(key, [&] { return ListResources(logger, ns, option); });
 }
 
 Result<std::shared_ptr<const Graph>> Discoverer::GraphOf(
-    const FieldLogger& logger, std::shared_ptr<const std::vector<kube::ObjectMeta>> records) {
+    const FieldLogger& logger, std::shared_ptr<const kube::RecordStore> records) {
   // The graph points into the records: they live as long as it does.
   struct Built {
-    std::shared_ptr<const std::vector<kube::ObjectMeta>> records;
+    std::shared_ptr<const kube::RecordStore> records;
     Graph graph;
   };
   const std::string key =
@@ -208,18 +224,24 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
-Status Discoverer::eachMetadataPage(kube::APIClient& client, const kube::GroupVersionResource& gvr,
-                                    const std::string& ns, kube::ListOptions options,
-                                    const std::function<void(kube::MetadataPage&)>& take) {
+Status Discoverer::listMetadataRecords(kube::APIClient& client,
+                                       const kube::GroupVersionResource& gvr,
+                                       const std::string& ns, kube::ListOptions options,
+                                       kube::RecordStore& out,
+                                       const std::function<void(std::size_t, bool)>& page) {
   options.Limit = kListPageSize;
   kube::PagingGuard guard;
   while (true) {
-    Result<kube::MetadataPage> page = client.ListMetadata(gvr, ns, options);
-    if (!page) return Fail(page.error());
-    if (Status ok = guard.Next(page->Continue); !ok) return ok;
-    take(*page);
-    if (page->Continue.empty()) return {};
-    options.Continue = std::move(page->Continue);
+    const std::size_t first = out.size();
+    Result<std::string> next = client.ListMetadataRecords(gvr, ns, options, out);
+    if (!next) return Fail(next.error());
+    if (Status ok = guard.Next(*next); !ok) {
+      out.Truncate(first);
+      return ok;
+    }
+    if (page) page(out.size() - first, !next->empty());
+    if (next->empty()) return {};
+    options.Continue = std::move(*next);
   }
 }
 
@@ -227,20 +249,16 @@ Status Discoverer::listSpecificResources(kube::APIClient& client, const FieldLog
                                          const std::string& ns,
                                          const kube::GroupVersionResource& gvr,
                                          const kube::GroupVersionKind& gvk,
-                                         std::vector<kube::ObjectMeta>& out) {
+                                         kube::RecordStore& out) {
   const FieldLogger log =
       logger.WithFields({{"gv", gvr.GR().String()}, {"version", gvr.Version}});
   const bool typed = !(gvk.Group.empty() && gvk.Version.empty() && gvk.Kind.empty());
   const std::string apiVersion = typed ? kube::APIVersionString(gvk.Group, gvk.Version) : "";
-  Status listed = eachMetadataPage(client, gvr, ns, {}, [&](kube::MetadataPage& page) {
-    log.Debugf("%d eligible resources found, continue: %t", page.Items.size(),
-               !page.Continue.empty());
-    for (auto& record : page.Items) {
-      record.APIVersion = apiVersion;
-      record.Kind = typed ? gvk.Kind : std::string();
-      out.push_back(std::move(record));
-    }
+  const std::size_t first = out.size();
+  Status listed = listMetadataRecords(client, gvr, ns, {}, out, [&](std::size_t count, bool more) {
+    log.Debugf("%d eligible resources found, continue: %t", count, more);
   });
+  out.SetType(first, apiVersion, typed ? gvk.Kind : std::string());
   if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
   return {};
 }

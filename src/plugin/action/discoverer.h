@@ -47,19 +47,18 @@ class Discoverer {
   // cluster). Every record carries the API version and kind of its resource.
   // The lists run side by side; the result keeps discovery's order, and a
   // failure is the one the first failing resource in that order met.
-  Result<std::vector<kube::ObjectMeta>> ListResources(const FieldLogger& logger,
-                                                      const std::string& ns,
-                                                      const ListResourceOption& option);
+  Result<kube::RecordStore> ListResources(const FieldLogger& logger, const std::string& ns,
+                                          const ListResourceOption& option);
 
   // ListResources, once per snapshot for each namespace, predicate and
   // scope. The option's progress is reported only by the call that lists.
-  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> ListEligible(
+  Result<std::shared_ptr<const kube::RecordStore>> ListEligible(
       const FieldLogger& logger, const std::string& ns, const ListResourceOption& option);
 
   // The ownership graph over `records` (a list from ListEligible), built
   // once per snapshot; it keeps `records` alive.
   Result<std::shared_ptr<const Graph>> GraphOf(
-      const FieldLogger& logger, std::shared_ptr<const std::vector<kube::ObjectMeta>> records);
+      const FieldLogger& logger, std::shared_ptr<const kube::RecordStore> records);
 
   // Every resource the server offers, in its preferred version.
   Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discovery();
@@ -78,13 +77,14 @@ class Discoverer {
                                                               const std::string& name);
 
   // Every page of the metadata-only list of `gvr` in `ns` ("" for all or
-  // a cluster-scoped resource) under `options`, handed to `take` in order,
-  // kListPageSize objects a page. A server that repeats a continue token or
-  // never ends the list fails it. Never shared: callers share the result.
-  Status EachMetadataPage(const kube::GroupVersionResource& gvr, const std::string& ns,
-                          kube::ListOptions options,
-                          const std::function<void(kube::MetadataPage&)>& take) {
-    return eachMetadataPage(*client_, gvr, ns, std::move(options), take);
+  // a cluster-scoped resource) under `options`, kListPageSize objects a
+  // page, appended to `out` in order (with an empty API version and kind).
+  // A server that repeats a continue token or never ends the list fails it;
+  // the pages appended before a failure stay. Never shared: callers share
+  // the result.
+  Status ListMetadataRecords(const kube::GroupVersionResource& gvr, const std::string& ns,
+                             kube::ListOptions options, kube::RecordStore& out) {
+    return listMetadataRecords(*client_, gvr, ns, std::move(options), out, nullptr);
   }
 
   // A value of the call's own making, shared like the reads above.
@@ -103,11 +103,13 @@ class Discoverer {
   // All objects of one resource, read through `client`, appended to `out`.
   static Status listSpecificResources(kube::APIClient& client, const FieldLogger& logger,
                                       const std::string& ns, const kube::GroupVersionResource& gvr,
-                                      const kube::GroupVersionKind& gvk,
-                                      std::vector<kube::ObjectMeta>& out);
-  static Status eachMetadataPage(kube::APIClient& client, const kube::GroupVersionResource& gvr,
-                                 const std::string& ns, kube::ListOptions options,
-                                 const std::function<void(kube::MetadataPage&)>& take);
+                                      const kube::GroupVersionKind& gvk, kube::RecordStore& out);
+  // ListMetadataRecords through `client`; `page`, when given, is told each
+  // page's number of objects and whether more pages follow.
+  static Status listMetadataRecords(kube::APIClient& client, const kube::GroupVersionResource& gvr,
+                                    const std::string& ns, kube::ListOptions options,
+                                    kube::RecordStore& out,
+                                    const std::function<void(std::size_t, bool)>& page);
   // The clients lists run on: this call's connection, and up to
   // kListsInFlight - 1 more made from the configuration (fewer without one).
   std::vector<kube::APIClient*> listClients();

@@ -2,20 +2,24 @@
 // keyed by UID, each with the nodes whose owner references name it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "plugin/framework/logger.h"
 
 namespace cbp::action {
 
 // One vertex. The record belongs to the list the graph was built from.
 struct Node {
-  const kube::ObjectMeta* resource = nullptr;
-  std::vector<Node*> dependents;  // in the order they were attached
+  const kube::ObjectRecord* resource = nullptr;
+  std::span<const Node* const> dependents;  // in the order they were attached
+  bool root = false;  // no owner of the object is among the eligible objects
 };
 
 // Selects nodes; an empty field places no condition.
@@ -33,10 +37,13 @@ class Graph {
 
   // Replaces the content with the objects of `records`, linked by the UIDs
   // of their owner references. `records` must outlive the graph.
+  Status Build(const kube::RecordStore& records);
+
+  // Build over records the graph keeps a compact copy of.
   Status Build(const std::vector<kube::ObjectMeta>& records);
 
   // The node of `uid`, or nullptr.
-  const Node* GetNode(const std::string& uid) const;
+  const Node* GetNode(std::string_view uid) const;
 
   // The nodes that pass every condition of `option`, in the order their
   // objects entered the graph.
@@ -44,19 +51,30 @@ class Graph {
 
   // The node's record and every record below it, each once. Ends on
   // cycles in the owner relation.
-  static std::vector<const kube::ObjectMeta*> ListDependentResources(const Node& node);
+  static std::vector<const kube::ObjectRecord*> ListDependentResources(const Node& node);
 
-  std::size_t Size() const { return order_.size(); }
-  bool IsRoot(const std::string& uid) const { return rootNodes_.contains(uid); }
+  std::size_t Size() const { return nodes_.size(); }
+  bool IsRoot(std::string_view uid) const {
+    const Node* node = GetNode(uid);
+    return node != nullptr && node->root;
+  }
+
+  // Heap bytes the graph holds (without the records), for measurement.
+  std::size_t Bytes() const;
 
  private:
-  Status build(const kube::ObjectMeta& record,
-               const std::unordered_map<std::string_view, const kube::ObjectMeta*>& byUID);
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The slot of `uid` in slots_: the one holding an index whose UID
+  // (given by `uidOf`) is `uid`, or the empty slot where it would go.
+  template <typename UIDOf>
+  std::size_t slotOf(std::string_view uid, UIDOf uidOf) const;
 
   FieldLogger logger_;
-  std::unordered_map<std::string, std::unique_ptr<Node>> allNodes_;
-  std::unordered_map<std::string, Node*> rootNodes_;
-  std::vector<Node*> order_;  // allNodes_ in insertion order, for stable queries
+  std::unique_ptr<kube::RecordStore> owned_;  // the records of Build(vector)
+  std::vector<Node> nodes_;                   // in the order objects entered the graph
+  std::vector<const Node*> dependents_;       // every node's dependents, node after node
+  std::vector<std::uint32_t> slots_;          // open-addressed UID index into nodes_
 };
 
 }  // namespace cbp::action

@@ -135,7 +135,7 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
     return Fail(Error::Wrap(infraClusters.error(), "failed to list QelvarCluster nodes"));
   }
   if (infraClusters->empty()) return {};
-  const kube::ObjectMeta& infraCluster = *infraClusters->front()->resource;
+  const kube::ObjectRecord& infraCluster = *infraClusters->front()->resource;
   Result<IdentityRef> identityRef =
       getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef);
   if (!identityRef) return Fail(identityRef.error());
@@ -152,7 +152,7 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
     return Fail(Errorf("QelvarClusterIdentity %s referenced by %s/%s not found", identityRef->Name,
                        infraCluster.Namespace, infraCluster.Name));
   }
-  const kube::ObjectMeta& identity = *identities->front()->resource;
+  const kube::ObjectRecord& identity = *identities->front()->resource;
   result.Put(identity, reason::kIdentity);
 
   Result<std::string> secretName = getResourceByMetadata(discoverer, identity, DecodeSecretName);
@@ -168,7 +168,7 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
   kube::ObjectMeta record = **secret;
   record.APIVersion = "v1";
   record.Kind = "Secret";
-  result.PutCopy(std::move(record), reason::kIdentitySecret);
+  result.PutCopy(record, reason::kIdentitySecret);
   return {};
 }
 
@@ -176,7 +176,7 @@ Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, 
   logger.Info("adding ExtensionConfig resources and their dependents...");
   // The components of the whole management cluster: the same for every
   // Cluster, so listed once per backup when the call shares a snapshot.
-  using Records = std::vector<kube::ObjectMeta>;
+  using Records = kube::RecordStore;
   Result<std::shared_ptr<const Records>> components =
       discoverer.Shared<Records>("runtime-extensions", [&]() -> Result<Records> {
         Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered =
@@ -199,13 +199,10 @@ Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, 
             const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
             kube::ListOptions options;
             options.LabelSelector = selector;
-            Status listed = discoverer.EachMetadataPage(gvr, "", options, [&](kube::MetadataPage& page) {
-              for (auto& record : page.Items) {
-                record.APIVersion = apiVersion;
-                record.Kind = resource.Kind;
-                found.push_back(std::move(record));
-              }
-            });
+            const std::size_t first = found.size();
+            Status listed = discoverer.ListMetadataRecords(gvr, "", options, found);
+            // The pages listed before a failure are kept.
+            found.SetType(first, apiVersion, resource.Kind);
             if (!listed) {
               // A resource whose list is gone is skipped.
               if (shouldSkip(&listed.error())) continue;
@@ -213,10 +210,11 @@ Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, 
             }
           }
         }
+        found.Seal();
         return found;
       });
   if (!components) return Fail(components.error());
-  for (const kube::ObjectMeta& record : **components) {
+  for (const kube::ObjectRecord& record : **components) {
     logger.Infof("Collected item as runtime extension dependent: %s/%s, kind: %s ", record.Namespace,
                  record.Name, record.Kind);
     result.PutCopy(record, reason::kRuntimeExtension);

@@ -61,20 +61,42 @@ kube::GroupVersionResource KindToResource(std::string_view group, std::string_vi
   return {std::string(group), std::string(version), std::move(resource)};
 }
 
-ResourceIdentifier ToResourceIdentifier(const kube::ObjectMeta& record) {
+namespace {
+
+ResourceIdentifier toResourceIdentifier(std::string_view apiVersion, std::string_view kind,
+                                        std::string_view ns, std::string_view name) {
   kube::GroupVersion gv;
-  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
-  kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
-  return ResourceIdentifier{std::move(gvr.Group), std::move(gvr.Resource), record.Namespace,
-                            record.Name};
+  if (auto parsed = kube::ParseGroupVersion(apiVersion)) gv = std::move(*parsed);
+  kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, kind);
+  return ResourceIdentifier{std::move(gvr.Group), std::move(gvr.Resource), std::string(ns),
+                            std::string(name)};
+}
+
+std::string resourceIdentity(std::string_view apiVersion, std::string_view kind,
+                             std::string_view ns, std::string_view name, std::string_view uid) {
+  std::string groupKind(kind);
+  if (auto gv = kube::ParseGroupVersion(apiVersion); gv && !gv->Group.empty()) {
+    groupKind += "." + gv->Group;
+  }
+  return Sprintf("%s, %s/%s, %s", groupKind, ns, name, uid);
+}
+
+}  // namespace
+
+ResourceIdentifier ToResourceIdentifier(const kube::ObjectMeta& record) {
+  return toResourceIdentifier(record.APIVersion, record.Kind, record.Namespace, record.Name);
+}
+
+ResourceIdentifier ToResourceIdentifier(const kube::ObjectRecord& record) {
+  return toResourceIdentifier(record.APIVersion, record.Kind, record.Namespace, record.Name);
 }
 
 std::string ResourceIdentity(const kube::ObjectMeta& record) {
-  std::string groupKind = record.Kind;
-  if (auto gv = kube::ParseGroupVersion(record.APIVersion); gv && !gv->Group.empty()) {
-    groupKind += "." + gv->Group;
-  }
-  return Sprintf("%s, %s/%s, %s", groupKind, record.Namespace, record.Name, record.UID);
+  return resourceIdentity(record.APIVersion, record.Kind, record.Namespace, record.Name, record.UID);
+}
+
+std::string ResourceIdentity(const kube::ObjectRecord& record) {
+  return resourceIdentity(record.APIVersion, record.Kind, record.Namespace, record.Name, record.UID);
 }
 
 }  // namespace cbp::action

@@ -7,6 +7,7 @@
 
 #include "kube/group_version.h"
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "plugin/framework/backup_item_action.h"
 
 namespace cbp::action {
@@ -20,8 +21,10 @@ kube::GroupVersionResource KindToResource(std::string_view group, std::string_vi
 // The identifier of a listed record (a malformed API version counts as an
 // empty group and version).
 ResourceIdentifier ToResourceIdentifier(const kube::ObjectMeta& record);
+ResourceIdentifier ToResourceIdentifier(const kube::ObjectRecord& record);
 
 // "Kind.group, namespace/name, uid": how log lines and errors name an object.
 std::string ResourceIdentity(const kube::ObjectMeta& record);
+std::string ResourceIdentity(const kube::ObjectRecord& record);
 
 }  // namespace cbp::action

@@ -2,7 +2,7 @@
 
 namespace cbp::action {
 
-void ResultSet::Put(const kube::ObjectMeta& record, std::string_view why) {
+void ResultSet::Put(const kube::ObjectRecord& record, std::string_view why) {
   const auto [at, added] = index_.emplace(record.UID, entries_.size());
   if (added) {
     entries_.push_back({&record, why});
@@ -11,12 +11,17 @@ void ResultSet::Put(const kube::ObjectMeta& record, std::string_view why) {
   }
 }
 
-void ResultSet::PutCopy(kube::ObjectMeta record, std::string_view why) {
-  owned_.push_back(std::move(record));
+void ResultSet::PutCopy(const kube::ObjectMeta& record, std::string_view why) {
+  owned_.push_back(copies_.Keep(record));
   Put(owned_.back(), why);
 }
 
-bool ResultSet::AddIfAbsent(const kube::ObjectMeta& record, std::string_view why) {
+void ResultSet::PutCopy(const kube::ObjectRecord& record, std::string_view why) {
+  owned_.push_back(copies_.Keep(record));
+  Put(owned_.back(), why);
+}
+
+bool ResultSet::AddIfAbsent(const kube::ObjectRecord& record, std::string_view why) {
   if (index_.contains(record.UID)) return false;
   Put(record, why);
   return true;
@@ -29,7 +34,7 @@ std::string_view ResultSet::OwnReason(std::string reason) {
   return reasons_.emplace_back(std::move(reason));
 }
 
-void ResultSet::Erase(const std::string& uid) {
+void ResultSet::Erase(std::string_view uid) {
   const auto found = index_.find(uid);
   if (found == index_.end()) return;
   entries_[found->second].record = nullptr;

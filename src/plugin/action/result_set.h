@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kube/object_meta.h"
+#include "kube/record_store.h"
 
 namespace cbp::action {
 
@@ -31,22 +32,24 @@ inline constexpr std::string_view kForceMove = "marked to move with the namespac
 
 // One gathered object.
 struct CollectedObject {
-  const kube::ObjectMeta* record;
+  const kube::ObjectRecord* record;
   std::string_view reason;
 };
 
+// Records put by reference must outlive the set.
 class ResultSet {
  public:
   // Puts `record` under its UID; an entry with the same UID gets the new
   // record (and keeps its first reason).
-  void Put(const kube::ObjectMeta& record, std::string_view why);
+  void Put(const kube::ObjectRecord& record, std::string_view why);
   // Puts a record the set keeps a copy of (objects not among the listed ones).
-  void PutCopy(kube::ObjectMeta record, std::string_view why);
+  void PutCopy(const kube::ObjectMeta& record, std::string_view why);
+  void PutCopy(const kube::ObjectRecord& record, std::string_view why);
   // Puts `record` only when its UID is not present; true when it was added.
-  bool AddIfAbsent(const kube::ObjectMeta& record, std::string_view why);
-  bool Contains(const std::string& uid) const { return index_.contains(uid); }
+  bool AddIfAbsent(const kube::ObjectRecord& record, std::string_view why);
+  bool Contains(std::string_view uid) const { return index_.contains(uid); }
   // Removes the entry of `uid`, if any.
-  void Erase(const std::string& uid);
+  void Erase(std::string_view uid);
   // The entries in the order they were first added.
   std::vector<CollectedObject> Entries() const;
 
@@ -54,10 +57,11 @@ class ResultSet {
   std::string_view OwnReason(std::string reason);
 
  private:
-  std::deque<kube::ObjectMeta> owned_;
+  kube::RecordStore copies_;  // memory of the copies
+  std::deque<kube::ObjectRecord> owned_;
   std::deque<std::string> reasons_;
   std::vector<CollectedObject> entries_;  // erased entries have a null record
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // keys view the records' UIDs
 };
 
 }  // namespace cbp::action

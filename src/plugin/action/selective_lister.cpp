@@ -30,10 +30,10 @@ Status addClusterClassDependents(const FieldLogger& logger, const ClusterRef& cl
   logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
   if (cluster.ClassNamespace != cluster.Namespace) {
     // The class and its templates live in a namespace of their own.
-    Result<std::vector<kube::ObjectMeta>> records =
+    Result<kube::RecordStore> records =
         listClusterClassElsewhere(logger, cluster, discoverer, predicate);
     if (!records) return Fail(records.error());
-    for (auto& record : *records) result.PutCopy(std::move(record), reason::kClusterClass);
+    for (const auto& record : *records) result.PutCopy(record, reason::kClusterClass);
     return {};
   }
   ListNodeOption option;
@@ -64,13 +64,13 @@ Status addClusterResourceSetDependents(const FieldLogger& logger, const ClusterR
 }
 
 void addResourcesWithLabels(const FieldLogger& logger, const ClusterRef& cluster,
-                            const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+                            const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding resources with specific labels...");
   for (const auto& record : eligible) {
     if (record.Labels.empty()) continue;
     auto labelIs = [&](std::string_view key) {
-      const std::string* value = kube::FindValue(record.Labels, key);
-      return (value ? *value : std::string()) == cluster.Name;
+      const std::string_view* value = kube::FindValue(record.Labels, key);
+      return (value ? *value : std::string_view()) == cluster.Name;
     };
     if (!labelIs(kClusterNameLabel) && !labelIs(kPlatformClusterNameLabel)) continue;
     if (result.AddIfAbsent(record, reason::kClusterNameLabel)) {
@@ -80,7 +80,7 @@ void addResourcesWithLabels(const FieldLogger& logger, const ClusterRef& cluster
 }
 
 void addOthers(const FieldLogger& logger, const ClusterRef& cluster,
-               const std::vector<kube::ObjectMeta>& eligible, ResultSet& result) {
+               const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding other resources without owner reference and labels...");
   for (const auto& record : eligible) {
     if (record.Kind != "Secret" || !record.Name.starts_with(cluster.Name) ||
@@ -102,7 +102,7 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
   const ClusterRef cluster = ClusterRef::From(clusterObject);
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain)});
-  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> eligible =
+  Result<std::shared_ptr<const kube::RecordStore>> eligible =
       discoverer_->ListEligible(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
   if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
 
@@ -171,7 +171,7 @@ Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Co
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain),
                std::string(kPackagingAPIDomain), std::string(kLegacyPackagingAPIDomain)});
-  Result<std::shared_ptr<const std::vector<kube::ObjectMeta>>> eligible =
+  Result<std::shared_ptr<const kube::RecordStore>> eligible =
       discoverer_->ListEligible(logger, cluster.Namespace, ListResourceOption{&predicate, progress_});
   if (!eligible) return Fail(Error::Wrap(eligible.error(), "failed to list resources"));
   std::vector<CollectedItem> items;
@@ -183,7 +183,7 @@ Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Co
   // which the Cluster cannot be restored without.
   if (cluster.HasTopology && !cluster.Class.empty() && cluster.ClassNamespace != cluster.Namespace) {
     logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
-    Result<std::vector<kube::ObjectMeta>> records =
+    Result<kube::RecordStore> records =
         listClusterClassElsewhere(logger, cluster, *discoverer_, predicate);
     if (!records) return Fail(Error::Wrap(records.error(), "failed to add ClusterClass dependents"));
     for (const auto& record : *records) items.push_back(MakeCollectedItem(record, reason::kClusterClass));

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/api_client.h"
-#include "kube/object_meta.h"
+#include "kube/record_store.h"
 #include "plugin/action/discoverer.h"
 #include "plugin/action/resource_rules.h"
 #include "util/error.h"
@@ -39,13 +39,13 @@ inline std::string MemberText(const nlohmann::json* value) {
 
 // Fetches the whole object `record` names and decodes it with `decode`.
 template <typename Decode>
-auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectMeta& record, Decode decode)
+auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& record, Decode decode)
     -> decltype(decode(nlohmann::json())) {
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
   Result<std::shared_ptr<const nlohmann::json>> object =
-      discoverer.Get(gvr, record.Namespace, record.Name);
+      discoverer.Get(gvr, std::string(record.Namespace), std::string(record.Name));
   if (!object) {
     return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
                       record.Name));

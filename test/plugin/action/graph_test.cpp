@@ -26,15 +26,15 @@ kube::ObjectMeta Obj(std::string kind, std::string name, std::string uid,
   return m;
 }
 
-std::set<std::string> UIDs(const std::vector<const kube::ObjectMeta*>& records) {
+std::set<std::string> UIDs(const std::vector<const kube::ObjectRecord*>& records) {
   std::set<std::string> uids;
-  for (const auto* r : records) uids.insert(r->UID);
+  for (const auto* r : records) uids.emplace(r->UID);
   return uids;
 }
 
 std::multiset<std::string> DependentUIDs(const Node& node) {
   std::multiset<std::string> uids;
-  for (const Node* d : node.dependents) uids.insert(d->resource->UID);
+  for (const Node* d : node.dependents) uids.emplace(d->resource->UID);
   return uids;
 }
 
@@ -157,7 +157,7 @@ TEST(GraphTest, ListNodes) {
   auto uids = [&](ListNodeOption option) {
     std::set<std::string> got;
     const auto nodes = graph.ListNodes(option);
-    for (const Node* n : nodes.value()) got.insert(n->resource->UID);
+    for (const Node* n : nodes.value()) got.emplace(n->resource->UID);
     return got;
   };
   EXPECT_EQ(uids({}).size(), 6u);

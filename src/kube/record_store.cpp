@@ -1,0 +1,156 @@
+#include "kube/record_store.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace cbp::kube {
+namespace {
+
+// Chunks grow from the first size to the last as a store fills, so that a
+// small listing holds little spare room and a large one few chunks.
+constexpr std::size_t kFirstChunk = 4 << 10;
+constexpr std::size_t kLastChunk = 64 << 10;
+
+}  // namespace
+
+const std::string_view* FindValue(LabelViews labels, std::string_view key) {
+  auto it = std::lower_bound(labels.begin(), labels.end(), key,
+                             [](const LabelView& p, std::string_view k) { return p.first < k; });
+  if (it == labels.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void NormalizePairs(std::vector<LabelView>& labels) {
+  if (std::adjacent_find(labels.begin(), labels.end(), [](const auto& a, const auto& b) {
+        return a.first >= b.first;
+      }) == labels.end()) {
+    return;
+  }
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of each run of equal keys, as a later duplicate overrides.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i + 1 < labels.size() && labels[i + 1].first == labels[i].first) continue;
+    labels[out++] = labels[i];
+  }
+  labels.resize(out);
+}
+
+std::string_view RecordArena::Copy(std::string_view text) {
+  if (text.empty()) return {};
+  char* to = static_cast<char*>(allocate(text.size(), 1));
+  std::memcpy(to, text.data(), text.size());
+  return {to, text.size()};
+}
+
+void* RecordArena::allocate(std::size_t size, std::size_t align) {
+  auto aligned = [&](char* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((align - at % align) % align);
+  };
+  if (next_ == nullptr || aligned(next_) + size > end_) {
+    const std::size_t chunk =
+        std::max(size + align, std::clamp(reserved_, kFirstChunk, kLastChunk));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
+    next_ = chunks_.back().get();
+    end_ = next_ + chunk;
+    reserved_ += chunk;
+  }
+  char* at = aligned(next_);
+  next_ = at + size;
+  return at;
+}
+
+void RecordArena::Adopt(RecordArena&& other) {
+  // New copies keep going to this arena's newest chunk.
+  chunks_.insert(chunks_.begin(), std::make_move_iterator(other.chunks_.begin()),
+                 std::make_move_iterator(other.chunks_.end()));
+  reserved_ += other.reserved_;
+  other.chunks_.clear();
+  other.next_ = other.end_ = nullptr;
+  other.reserved_ = 0;
+}
+
+RecordStore RecordStore::From(const std::vector<ObjectMeta>& records) {
+  RecordStore store;
+  store.Reserve(records.size());
+  for (const ObjectMeta& record : records) store.Add(record);
+  store.Seal();
+  return store;
+}
+
+ObjectRecord RecordStore::Keep(const ObjectMeta& record) {
+  ObjectRecord kept;
+  kept.APIVersion = Intern(record.APIVersion);
+  kept.Kind = Intern(record.Kind);
+  kept.Namespace = Intern(record.Namespace);
+  kept.Name = Copy(record.Name);
+  kept.UID = Copy(record.UID);
+  std::vector<LabelView> labels;
+  labels.reserve(record.Labels.size());
+  for (const auto& [key, value] : record.Labels) labels.emplace_back(Intern(key), Intern(value));
+  kept.Labels = CopyArray(std::span<const LabelView>(labels));
+  std::vector<std::string_view> owners;
+  owners.reserve(record.OwnerReferences.size());
+  for (const OwnerReference& owner : record.OwnerReferences) owners.push_back(Copy(owner.UID));
+  kept.OwnerUIDs = CopyArray(std::span<const std::string_view>(owners));
+  return kept;
+}
+
+ObjectRecord RecordStore::Keep(const ObjectRecord& record) {
+  ObjectRecord kept;
+  kept.APIVersion = Intern(record.APIVersion);
+  kept.Kind = Intern(record.Kind);
+  kept.Namespace = Intern(record.Namespace);
+  kept.Name = Copy(record.Name);
+  kept.UID = Copy(record.UID);
+  std::vector<LabelView> labels;
+  labels.reserve(record.Labels.size());
+  for (const auto& [key, value] : record.Labels) labels.emplace_back(Intern(key), Intern(value));
+  kept.Labels = CopyArray(std::span<const LabelView>(labels));
+  std::vector<std::string_view> owners;
+  owners.reserve(record.OwnerUIDs.size());
+  for (std::string_view owner : record.OwnerUIDs) owners.push_back(Copy(owner));
+  kept.OwnerUIDs = CopyArray(std::span<const std::string_view>(owners));
+  return kept;
+}
+
+void RecordStore::SetType(std::size_t first, std::string_view apiVersion, std::string_view kind) {
+  if (first >= records_.size()) return;
+  const std::string_view keptVersion = Intern(apiVersion);
+  const std::string_view keptKind = Intern(kind);
+  for (std::size_t i = first; i < records_.size(); ++i) {
+    records_[i].APIVersion = keptVersion;
+    records_[i].Kind = keptKind;
+  }
+}
+
+std::string_view RecordStore::Intern(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto found = interned_.find(text); found != interned_.end()) return *found;
+  return *interned_.insert(arena_.Copy(text)).first;
+}
+
+void RecordStore::AppendFrom(const RecordStore& part, std::size_t first, std::size_t last) {
+  records_.insert(records_.end(), part.records_.begin() + static_cast<std::ptrdiff_t>(first),
+                  part.records_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+void RecordStore::Adopt(RecordStore&& part) {
+  arena_.Adopt(std::move(part.arena_));
+  part.records_ = {};
+  part.interned_ = {};
+}
+
+void RecordStore::Seal() {
+  interned_ = {};
+  records_.shrink_to_fit();
+}
+
+std::size_t RecordStore::Bytes() const {
+  return arena_.Reserved() + records_.capacity() * sizeof(ObjectRecord);
+}
+
+}  // namespace cbp::kube

@@ -1,0 +1,148 @@
+// Compact records of listed objects: only what the collectors read, held
+// by one store per listing. Strings and the arrays of labels and owner UIDs
+// live in the store's own chunks of memory, which never move and go when
+// the store goes; the strings that repeat from object to object (API
+// version, kind, namespace, label keys and values) are kept once per store.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kube/object_meta.h"
+
+namespace cbp::kube {
+
+// A label of a record: key and value.
+using LabelView = std::pair<std::string_view, std::string_view>;
+
+// The labels of a record, sorted by key, each key once.
+using LabelViews = std::span<const LabelView>;
+
+// The value stored under `key`, or nullptr when absent.
+const std::string_view* FindValue(LabelViews labels, std::string_view key);
+
+// Sorts `labels` by key; of labels with equal keys the last one stays.
+void NormalizePairs(std::vector<LabelView>& labels);
+
+// An object's type, metadata and owners as the collectors read them. The
+// views point into the store that holds the record.
+struct ObjectRecord {
+  std::string_view APIVersion, Kind;  // of the resource it was listed as
+  std::string_view Namespace, Name, UID;
+  LabelViews Labels;
+  std::span<const std::string_view> OwnerUIDs;  // of its owner references, in order
+};
+
+// Memory in chunks that never move, freed together: strings and arrays are
+// copied in and stay where they are.
+class RecordArena {
+ public:
+  RecordArena() = default;
+  RecordArena(RecordArena&&) noexcept = default;
+  RecordArena& operator=(RecordArena&&) noexcept = default;
+
+  // A copy of `text` in the arena.
+  std::string_view Copy(std::string_view text);
+
+  // A copy of `items` in the arena.
+  template <typename T>
+  std::span<const T> CopyArray(std::span<const T> items) {
+    // Nothing is destroyed when the chunks go.
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (items.empty()) return {};
+    T* to = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
+    std::uninitialized_copy(items.begin(), items.end(), to);
+    return {to, items.size()};
+  }
+
+  // Takes the chunks of `other`: what was copied there stays valid.
+  void Adopt(RecordArena&& other);
+
+  // Bytes of the chunks held.
+  std::size_t Reserved() const { return reserved_; }
+
+ private:
+  void* allocate(std::size_t size, std::size_t align);
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;  // free space of the newest chunk
+  char* end_ = nullptr;
+  std::size_t reserved_ = 0;
+};
+
+// The records of one listing, in order. Built by one thread; read-only and
+// safe to share once built.
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(RecordStore&&) noexcept = default;
+  RecordStore& operator=(RecordStore&&) noexcept = default;
+
+  // A store holding a copy of each of `records`.
+  static RecordStore From(const std::vector<ObjectMeta>& records);
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const ObjectRecord& operator[](std::size_t i) const { return records_[i]; }
+  std::vector<ObjectRecord>::const_iterator begin() const { return records_.begin(); }
+  std::vector<ObjectRecord>::const_iterator end() const { return records_.end(); }
+
+  // Appends a copy of `record` (only the members a record keeps).
+  void Add(const ObjectMeta& record) { records_.push_back(Keep(record)); }
+  void Add(const ObjectRecord& record) { records_.push_back(Keep(record)); }
+
+  // A copy of `record` whose strings live in this store, not listed among
+  // its records.
+  ObjectRecord Keep(const ObjectMeta& record);
+  ObjectRecord Keep(const ObjectRecord& record);
+
+  // Gives the records from `first` on the type of the resource they were
+  // listed as.
+  void SetType(std::size_t first, std::string_view apiVersion, std::string_view kind);
+
+  // The means of decoders, which write records in place.
+  // Appends an empty record and returns its index.
+  std::size_t Append() {
+    records_.emplace_back();
+    return records_.size() - 1;
+  }
+  ObjectRecord& At(std::size_t i) { return records_[i]; }
+  // Drops the records from `size` on (their memory stays until the store goes).
+  void Truncate(std::size_t size) { records_.resize(std::min(size, records_.size())); }
+  // A string kept once per store, for strings that repeat between objects.
+  std::string_view Intern(std::string_view text);
+  // A string of one object.
+  std::string_view Copy(std::string_view text) { return arena_.Copy(text); }
+  template <typename T>
+  std::span<const T> CopyArray(std::span<const T> items) {
+    return arena_.CopyArray(items);
+  }
+
+  // Joining the parts of a listing made by several threads: the records
+  // [first, last) of `part` are appended here, and the part's memory must
+  // then be taken over by Adopt before the part goes.
+  void Reserve(std::size_t records) { records_.reserve(records); }
+  void AppendFrom(const RecordStore& part, std::size_t first, std::size_t last);
+  void Adopt(RecordStore&& part);
+
+  // Ends building: drops what only building needs (the table of kept
+  // strings, spare room of the record array).
+  void Seal();
+
+  // Heap bytes the store holds (chunks and record array), for measurement.
+  std::size_t Bytes() const;
+
+ private:
+  RecordArena arena_;
+  std::vector<ObjectRecord> records_;
+  std::unordered_set<std::string_view> interned_;
+};
+
+}  // namespace cbp::kube
