@@ -1,10 +1,17 @@
 // cluster-backup-plugin: the backup server's plugin for Cluster API
 // Clusters. Registers the one action and serves it until the host stops us.
+#include <malloc.h>
+
 #include "plugin/action/backup_cluster_action.h"
 #include "plugin/framework/server.h"
 #include "plugin/framework/transport/grpc_transport.h"
 
 int main() {
+  // Answer bodies and other blocks of 128 KiB or more get pages of their
+  // own, handed back as soon as they are freed. (By default the allocator
+  // raises this bound to the largest block freed so far, after which large
+  // bodies stay in the heap between backups.)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::unique_ptr<cbp::Server> server =
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGRPCTransport()});
   server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction).Serve();

@@ -59,6 +59,12 @@ Result<std::shared_ptr<const void>> BackupSnapshot::once(
   }
 }
 
+BackupSnapshot::~BackupSnapshot() {
+  entries_.clear();
+  alive_->store(false);
+  ReleaseFreedMemory();
+}
+
 long BackupSnapshot::Reads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return reads_;

@@ -4,6 +4,7 @@
 // of that backup are served from what it read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -36,15 +37,17 @@ class BackupSnapshot {
   Result<std::shared_ptr<const T>> Once(const std::string& key,
                                         const std::function<Result<T>()>& read) {
     Result<std::shared_ptr<const void>> value =
-        once(key, [&read]() -> Result<std::shared_ptr<const void>> {
+        once(key, [&read, this]() -> Result<std::shared_ptr<const void>> {
           Result<T> made = read();
           if (!made) return Fail(made.error());
-          // A snapshot's values are large and made of many blocks: once the
-          // last holder lets one go, its memory goes back to the system.
-          return std::shared_ptr<const void>(new const T(std::move(*made)), [](const void* value) {
-            delete static_cast<const T*>(value);
-            ReleaseFreedMemory();
-          });
+          // A snapshot's values are large and made of many blocks: their
+          // memory goes back to the system when the snapshot goes, or, for
+          // a value a call still held then, when that call lets it go.
+          return std::shared_ptr<const void>(new const T(std::move(*made)),
+                                             [alive = alive_](const void* value) {
+                                               delete static_cast<const T*>(value);
+                                               if (!alive->load()) ReleaseFreedMemory();
+                                             });
         });
     if (!value) return Fail(value.error());
     return std::static_pointer_cast<const T>(*value);
@@ -52,6 +55,12 @@ class BackupSnapshot {
 
   // Reads that ran for this snapshot (not those served from it).
   long Reads() const;
+
+  BackupSnapshot() = default;
+  // Lets go of the values and hands their memory back to the system.
+  ~BackupSnapshot();
+  BackupSnapshot(const BackupSnapshot&) = delete;
+  BackupSnapshot& operator=(const BackupSnapshot&) = delete;
 
  private:
   struct Entry;
@@ -62,6 +71,8 @@ class BackupSnapshot {
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   long reads_ = 0;
+  // False once the snapshot is gone: values let go after it trim themselves.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // `read`'s value through `snapshot` under `key`, or read afresh when there

@@ -1,5 +1,6 @@
 #include "plugin/action/graph.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "kube/label_selector.h"
@@ -28,6 +29,8 @@ std::size_t Graph::slotOf(std::string_view uid, UIDOf uidOf) const {
 // gathered in the order they are made and laid out per owner at the end.
 Status Graph::Build(const kube::RecordStore& records) {
   logger_.Info("building graph...");
+  byKind_.clear();
+  byLabel_.clear();
   nodes_.clear();
   dependents_.clear();
   slots_.clear();
@@ -104,6 +107,8 @@ Status Graph::Build(const kube::RecordStore& records) {
   auto fail = [&](Status failed) {
     nodes_.clear();
     slots_.clear();
+    byKind_.clear();
+    byLabel_.clear();
     return failed;
   };
   std::vector<Frame> stack;
@@ -162,6 +167,7 @@ Status Graph::Build(const kube::RecordStore& records) {
   for (std::uint32_t& slot : slots_) {
     if (slot != kNone) slot = nodeOf[slot];
   }
+  buildIndexes();
   logger_.Info("graph built completed");
   return {};
 }
@@ -174,8 +180,34 @@ const Node* Graph::GetNode(std::string_view uid) const {
 }
 
 std::size_t Graph::Bytes() const {
-  return nodes_.capacity() * sizeof(Node) + dependents_.capacity() * sizeof(const Node*) +
-         slots_.capacity() * sizeof(std::uint32_t);
+  std::size_t bytes = nodes_.capacity() * sizeof(Node) + dependents_.capacity() * sizeof(const Node*) +
+                      slots_.capacity() * sizeof(std::uint32_t);
+  // Hash nodes and buckets of the indexes, approximately.
+  for (const auto& [kind, list] : byKind_) bytes += 64 + list.capacity() * sizeof(std::uint32_t);
+  for (const auto& [label, list] : byLabel_) {
+    bytes += 64 + (label.size() > 15 ? label.capacity() + 1 : 0) + list.capacity() * sizeof(std::uint32_t);
+  }
+  return bytes + (byKind_.bucket_count() + byLabel_.bucket_count()) * sizeof(void*);
+}
+
+namespace {
+
+// The key of a label's index entry: no label key or value holds a line break.
+std::string LabelKey(std::string_view key, std::string_view value) {
+  std::string text;
+  text.reserve(key.size() + 1 + value.size());
+  text.append(key).append(1, '\n').append(value);
+  return text;
+}
+
+}  // namespace
+
+void Graph::buildIndexes() {
+  for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
+    const kube::ObjectRecord& r = *nodes_[k].resource;
+    byKind_[r.Kind].push_back(k);
+    for (const auto& [key, value] : r.Labels) byLabel_[LabelKey(key, value)].push_back(k);
+  }
 }
 
 Result<std::vector<const Node*>> Graph::ListNodes(const ListNodeOption& option) const {
@@ -188,14 +220,37 @@ Result<std::vector<const Node*>> Graph::ListNodes(const ListNodeOption& option) 
     }
     selector = std::move(*parsed);
   }
+  // The fewest nodes that can pass: those of the kind asked for, or those
+  // with a label a requirement needs; every node when neither narrows.
+  static const std::vector<std::uint32_t> kNoNodes;
+  const std::vector<std::uint32_t>* candidates = nullptr;
+  auto narrow = [&](const auto& index, const auto& key) {
+    const auto found = index.find(key);
+    const std::vector<std::uint32_t>* list = found == index.end() ? &kNoNodes : &found->second;
+    if (candidates == nullptr || list->size() < candidates->size()) candidates = list;
+  };
+  if (!option.Kind.empty()) narrow(byKind_, std::string_view(option.Kind));
+  if (selector) {
+    for (const auto& requirement : selector->Requirements()) {
+      using Op = kube::LabelSelector::Operator;
+      const bool single = requirement.Op == Op::kEquals || requirement.Op == Op::kDoubleEquals ||
+                          (requirement.Op == Op::kIn && requirement.Values.size() == 1);
+      if (single) narrow(byLabel_, LabelKey(requirement.Key, requirement.Values.front()));
+    }
+  }
   std::vector<const Node*> nodes;
-  for (const Node& node : nodes_) {
+  auto consider = [&](const Node& node) {
     const kube::ObjectRecord& r = *node.resource;
-    if (!option.Kind.empty() && r.Kind != option.Kind) continue;
-    if (!option.Namespace.empty() && r.Namespace != option.Namespace) continue;
-    if (!option.Name.empty() && r.Name != option.Name) continue;
-    if (selector && !selector->Matches(r.Labels)) continue;
+    if (!option.Kind.empty() && r.Kind != option.Kind) return;
+    if (!option.Namespace.empty() && r.Namespace != option.Namespace) return;
+    if (!option.Name.empty() && r.Name != option.Name) return;
+    if (selector && !selector->Matches(r.Labels)) return;
     nodes.push_back(&node);
+  };
+  if (candidates != nullptr) {
+    for (std::uint32_t k : *candidates) consider(nodes_[k]);
+  } else {
+    for (const Node& node : nodes_) consider(node);
   }
   return nodes;
 }

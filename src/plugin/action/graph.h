@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kube/object_meta.h"
@@ -70,11 +71,18 @@ class Graph {
   template <typename UIDOf>
   std::size_t slotOf(std::string_view uid, UIDOf uidOf) const;
 
+  // Fills byKind_ and byLabel_ from nodes_.
+  void buildIndexes();
+
   FieldLogger logger_;
   std::unique_ptr<kube::RecordStore> owned_;  // the records of Build(vector)
   std::vector<Node> nodes_;                   // in the order objects entered the graph
   std::vector<const Node*> dependents_;       // every node's dependents, node after node
   std::vector<std::uint32_t> slots_;          // open-addressed UID index into nodes_
+  // The nodes of each kind, and with each label ("key\nvalue"), in graph
+  // order: queries that name either look at those nodes only.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> byKind_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> byLabel_;
 };
 
 }  // namespace cbp::action
