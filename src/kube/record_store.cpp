@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace cbp::kube {
 namespace {
@@ -151,6 +154,75 @@ void RecordStore::Seal() {
 
 std::size_t RecordStore::Bytes() const {
   return arena_.Reserved() + records_.capacity() * sizeof(ObjectRecord);
+}
+
+struct RecordStore::Index {
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> byKind, byLabelKey;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> byLabel;  // "key\nvalue"
+};
+
+struct RecordStore::LazyIndex {
+  std::once_flag once;
+  Index index;
+};
+
+namespace {
+
+// The key of a label's index entry: no label key or value holds a line break.
+std::string LabelEntry(std::string_view key, std::string_view value) {
+  std::string text;
+  text.reserve(key.size() + 1 + value.size());
+  text.append(key).append(1, '\n').append(value);
+  return text;
+}
+
+std::span<const std::uint32_t> Positions(const auto& map, const auto& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return {};
+  return found->second;
+}
+
+}  // namespace
+
+RecordStore::RecordStore() : lazy_(std::make_shared<LazyIndex>()) {}
+
+const RecordStore::Index& RecordStore::index() const {
+  // A store made by default or moved from has no lazy index yet; the
+  // records a rule reads are those of a store that was built, which has.
+  static const Index kEmpty;
+  if (!lazy_) return kEmpty;
+  std::call_once(lazy_->once, [this] {
+    Index& index = lazy_->index;
+    for (std::uint32_t k = 0; k < records_.size(); ++k) {
+      const ObjectRecord& r = records_[k];
+      index.byKind[r.Kind].push_back(k);
+      for (const auto& [key, value] : r.Labels) {
+        index.byLabelKey[key].push_back(k);
+        index.byLabel[LabelEntry(key, value)].push_back(k);
+      }
+    }
+  });
+  return lazy_->index;
+}
+
+std::span<const std::uint32_t> RecordStore::OfKind(std::string_view kind) const {
+  return Positions(index().byKind, kind);
+}
+
+std::span<const std::uint32_t> RecordStore::WithLabel(std::string_view key) const {
+  return Positions(index().byLabelKey, key);
+}
+
+std::span<const std::uint32_t> RecordStore::WithLabel(std::string_view key, std::string_view value) const {
+  return Positions(index().byLabel, LabelEntry(key, value));
+}
+
+std::vector<std::uint32_t> MergePositions(std::span<const std::uint32_t> a,
+                                          std::span<const std::uint32_t> b) {
+  std::vector<std::uint32_t> merged;
+  merged.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
+  return merged;
 }
 
 }  // namespace cbp::kube

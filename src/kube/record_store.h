@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -81,7 +82,7 @@ class RecordArena {
 // safe to share once built.
 class RecordStore {
  public:
-  RecordStore() = default;
+  RecordStore();
   RecordStore(RecordStore&&) noexcept = default;
   RecordStore& operator=(RecordStore&&) noexcept = default;
 
@@ -139,10 +140,29 @@ class RecordStore {
   // Heap bytes the store holds (chunks and record array), for measurement.
   std::size_t Bytes() const;
 
+  // The positions of the records of `kind`, and of those that carry label
+  // `key` (set to `value`, when given), in store order: rules that look for
+  // a few records read those instead of every record. Made for the whole
+  // store on first use, which must come once building is over; then safe to
+  // use from several threads at once.
+  std::span<const std::uint32_t> OfKind(std::string_view kind) const;
+  std::span<const std::uint32_t> WithLabel(std::string_view key) const;
+  std::span<const std::uint32_t> WithLabel(std::string_view key, std::string_view value) const;
+
  private:
+  struct Index;
+  struct LazyIndex;
+  const Index& index() const;
+
   RecordArena arena_;
   std::vector<ObjectRecord> records_;
   std::unordered_set<std::string_view> interned_;
+  std::shared_ptr<LazyIndex> lazy_;  // made with the store; its index on first use
 };
+
+// The positions of `a` and of `b` (each in store order) together, in store
+// order, each once.
+std::vector<std::uint32_t> MergePositions(std::span<const std::uint32_t> a,
+                                          std::span<const std::uint32_t> b);
 
 }  // namespace cbp::kube

@@ -136,8 +136,9 @@ void addSecretsTiedByName(const FieldLogger& logger, const ClusterRef& cluster,
                           const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding Secrets tied to the cluster by name...");
   const std::string prefix = cluster.Name + "-";
-  for (const auto& record : eligible) {
-    if (record.Kind != "Secret" || record.APIVersion != "v1" || record.Namespace != cluster.Namespace ||
+  for (std::uint32_t at : eligible.OfKind("Secret")) {
+    const kube::ObjectRecord& record = eligible[at];
+    if (record.APIVersion != "v1" || record.Namespace != cluster.Namespace ||
         !record.OwnerUIDs.empty() || !record.Name.starts_with(prefix)) {
       continue;
     }
@@ -159,9 +160,9 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
   // The bindings are read whole in one list: which cluster a binding names
   // is in its spec, and the namespace holds one binding per cluster.
   const kube::ObjectRecord* sample = nullptr;
-  for (const auto& record : eligible) {
-    if (record.Kind == kClusterResourceSetBindingKind && record.Namespace == cluster.Namespace) {
-      sample = &record;
+  for (std::uint32_t at : eligible.OfKind(kClusterResourceSetBindingKind)) {
+    if (eligible[at].Namespace == cluster.Namespace) {
+      sample = &eligible[at];
       break;
     }
   }
@@ -206,8 +207,11 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
 void addForceMoveObjects(const FieldLogger& logger, const ClusterRef& cluster, const Graph& graph,
                          const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding resources marked to move with the namespace's clusters...");
-  for (const auto& record : eligible) {
-    if (record.Namespace != cluster.Namespace || record.Labels.empty()) continue;
+  const std::vector<std::uint32_t> marked = kube::MergePositions(
+      eligible.WithLabel(kForceMoveHierarchyLabel), eligible.WithLabel(kForceMoveLabel));
+  for (std::uint32_t at : marked) {
+    const kube::ObjectRecord& record = eligible[at];
+    if (record.Namespace != cluster.Namespace) continue;
     const bool hierarchy = kube::FindValue(record.Labels, kForceMoveHierarchyLabel) != nullptr;
     if (!hierarchy && kube::FindValue(record.Labels, kForceMoveLabel) == nullptr) continue;
     if (const Node* node = hierarchy ? graph.GetNode(record.UID) : nullptr) {

@@ -66,13 +66,11 @@ Status addClusterResourceSetDependents(const FieldLogger& logger, const ClusterR
 void addResourcesWithLabels(const FieldLogger& logger, const ClusterRef& cluster,
                             const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding resources with specific labels...");
-  for (const auto& record : eligible) {
-    if (record.Labels.empty()) continue;
-    auto labelIs = [&](std::string_view key) {
-      const std::string_view* value = kube::FindValue(record.Labels, key);
-      return (value ? *value : std::string_view()) == cluster.Name;
-    };
-    if (!labelIs(kClusterNameLabel) && !labelIs(kPlatformClusterNameLabel)) continue;
+  const std::vector<std::uint32_t> labelled =
+      kube::MergePositions(eligible.WithLabel(kClusterNameLabel, cluster.Name),
+                           eligible.WithLabel(kPlatformClusterNameLabel, cluster.Name));
+  for (std::uint32_t at : labelled) {
+    const kube::ObjectRecord& record = eligible[at];
     if (result.AddIfAbsent(record, reason::kClusterNameLabel)) {
       logger.Infof("%s matches", ResourceIdentity(record));
     }
@@ -82,11 +80,9 @@ void addResourcesWithLabels(const FieldLogger& logger, const ClusterRef& cluster
 void addOthers(const FieldLogger& logger, const ClusterRef& cluster,
                const kube::RecordStore& eligible, ResultSet& result) {
   logger.Info("adding other resources without owner reference and labels...");
-  for (const auto& record : eligible) {
-    if (record.Kind != "Secret" || !record.Name.starts_with(cluster.Name) ||
-        !record.Name.ends_with(kCredentialSuffix)) {
-      continue;
-    }
+  for (std::uint32_t at : eligible.OfKind("Secret")) {
+    const kube::ObjectRecord& record = eligible[at];
+    if (!record.Name.starts_with(cluster.Name) || !record.Name.ends_with(kCredentialSuffix)) continue;
     if (result.AddIfAbsent(record, reason::kCredentialSecret)) {
       logger.Infof("%s matches", ResourceIdentity(record));
     }
