@@ -13,7 +13,7 @@ int main() {
   // bodies stay in the heap between backups.)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::unique_ptr<cbp::Server> server =
-      cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGRPCTransport()});
+      cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGrpcTransport()});
   server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction).Serve();
   return 0;
 }

@@ -11,7 +11,7 @@
 namespace cbp::kube {
 namespace {
 
-constexpr const char* kAcceptJSON = "application/json";
+constexpr const char* kAcceptJson = "application/json";
 constexpr const char* kAcceptDiscovery = "application/json, */*";
 constexpr const char* kAcceptMetadataList =
     "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
@@ -83,20 +83,20 @@ std::string ListQuery(const ListOptions& options) {
 
 }  // namespace
 
-APIClient::APIClient(std::unique_ptr<HttpClient> http)
+ApiClient::ApiClient(std::unique_ptr<HttpClient> http)
     : http_(std::move(http)), decoder_(std::make_unique<PageDecoder>()) {}
 
-APIClient::~APIClient() = default;
+ApiClient::~ApiClient() = default;
 
-Result<std::unique_ptr<APIClient>> APIClient::New(const ClientConfig& config) {
+Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {
   auto http = HttpClient::New(config);
   if (!http) return Fail(http.error());
-  return std::unique_ptr<APIClient>(new APIClient(std::move(*http)));
+  return std::unique_ptr<ApiClient>(new ApiClient(std::move(*http)));
 }
 
-long APIClient::RequestCount() const { return http_->RequestCount(); }
+long ApiClient::RequestCount() const { return http_->RequestCount(); }
 
-Result<std::vector<APIResourceList>> APIClient::ServerPreferredResources() {
+Result<std::vector<APIResourceList>> ApiClient::ServerPreferredResources() {
   if (!discovered_) {
     auto fetched = FetchServerPreferredResources();
     if (!fetched) return Fail(fetched.error());
@@ -105,7 +105,7 @@ Result<std::vector<APIResourceList>> APIClient::ServerPreferredResources() {
   return *discovered_;
 }
 
-Result<GroupVersionResource> APIClient::PreferredResource(std::string_view group,
+Result<GroupVersionResource> ApiClient::PreferredResource(std::string_view group,
                                                           std::string_view resource) {
   Result<std::vector<APIResourceList>> lists = ServerPreferredResources();
   if (!lists) return Fail(lists.error());
@@ -119,7 +119,7 @@ Result<GroupVersionResource> APIClient::PreferredResource(std::string_view group
   return Fail(Errorf("the server does not serve %s.%s", resource, group));
 }
 
-Result<std::vector<APIResourceList>> APIClient::FetchServerPreferredResources() {
+Result<std::vector<APIResourceList>> ApiClient::FetchServerPreferredResources() {
   std::vector<APIGroup> groups;
   // The core group: /api lists its versions, the first one preferred. A
   // server that hides /api or /apis (404, 403) simply has no such groups.
@@ -192,7 +192,7 @@ Result<std::vector<APIResourceList>> APIClient::FetchServerPreferredResources() 
   return SelectPreferredResources(groups, documents);
 }
 
-Result<HttpResponse> APIClient::GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
+Result<HttpResponse> ApiClient::GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
                                                 const ListOptions& options) {
   auto path = ResourcePath(gvr, ns, "", false);
   if (!path) return Fail(path.error());
@@ -204,7 +204,7 @@ Result<HttpResponse> APIClient::GetMetadataList(const GroupVersionResource& gvr,
   return response;
 }
 
-Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
+Result<MetadataPage> ApiClient::ListMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                              const ListOptions& options) {
   auto response = GetMetadataList(gvr, ns, options);
   if (!response) return Fail(response.error());
@@ -213,7 +213,7 @@ Result<MetadataPage> APIClient::ListMetadata(const GroupVersionResource& gvr, st
   return page;
 }
 
-Result<std::string> APIClient::ListMetadataRecords(const GroupVersionResource& gvr,
+Result<std::string> ApiClient::ListMetadataRecords(const GroupVersionResource& gvr,
                                                    std::string_view ns, const ListOptions& options,
                                                    RecordStore& out) {
   auto response = GetMetadataList(gvr, ns, options);
@@ -225,7 +225,7 @@ Result<std::string> APIClient::ListMetadataRecords(const GroupVersionResource& g
   return continueToken;
 }
 
-Result<ObjectMeta> APIClient::GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
+Result<ObjectMeta> ApiClient::GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                           std::string_view name) {
   auto path = ResourcePath(gvr, ns, name, true);
   if (!path) return Fail(path.error());
@@ -237,31 +237,31 @@ Result<ObjectMeta> APIClient::GetMetadata(const GroupVersionResource& gvr, std::
   return decoder_->DecodeObjectMetadata(response->Body);
 }
 
-Result<nlohmann::json> APIClient::Get(const GroupVersionResource& gvr, std::string_view ns,
+Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::string_view ns,
                                       std::string_view name) {
   auto path = ResourcePath(gvr, ns, name, true);
   if (!path) return Fail(path.error());
-  auto response = http_->Get(*path, kAcceptJSON);
+  auto response = http_->Get(*path, kAcceptJson);
   if (!response) return Fail(response.error());
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), std::string(name)}));
   }
-  auto object = ParseJSON(response->Body);
+  auto object = ParseJson(response->Body);
   if (!object) return Fail(Wrapf(object.error(), "decoding object"));
   if (!object->is_object()) return Fail(Errorf("decoding object: the answer is not a JSON object"));
   return std::move(*object);
 }
 
-Result<ObjectPage> APIClient::List(const GroupVersionResource& gvr, std::string_view ns,
+Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_view ns,
                                    const ListOptions& options) {
   auto path = ResourcePath(gvr, ns, "", false);
   if (!path) return Fail(path.error());
-  auto response = http_->Get(*path + ListQuery(options), kAcceptJSON);
+  auto response = http_->Get(*path + ListQuery(options), kAcceptJson);
   if (!response) return Fail(response.error());
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
   }
-  auto list = ParseJSON(response->Body);
+  auto list = ParseJson(response->Body);
   if (!list) return Fail(Wrapf(list.error(), "decoding list"));
   const auto items = list->find("items");
   if (!list->is_object() || (items != list->end() && !items->is_array() && !items->is_null())) {
@@ -282,14 +282,14 @@ Result<ObjectPage> APIClient::List(const GroupVersionResource& gvr, std::string_
   return page;
 }
 
-Result<std::vector<StringPairs>> APIClient::ListConfigMapData(std::string_view ns,
+Result<std::vector<StringPairs>> ApiClient::ListConfigMapData(std::string_view ns,
                                                               std::string_view labelSelector) {
   const GroupVersionResource configMaps{"", "v1", "configmaps"};
   auto path = ResourcePath(configMaps, ns, "", false);
   if (!path) return Fail(path.error());
   ListOptions options;
   options.LabelSelector = std::string(labelSelector);
-  auto response = http_->Get(*path + ListQuery(options), kAcceptJSON);
+  auto response = http_->Get(*path + ListQuery(options), kAcceptJson);
   if (!response) return Fail(response.error());
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", configMaps.GR(), ""}));

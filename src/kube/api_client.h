@@ -40,11 +40,11 @@ class PageDecoder;
 
 // One client: one connection reused by all its requests. Not thread-safe;
 // make one per call (many may exist at once).
-class APIClient {
+class ApiClient {
  public:
   // Checks the configuration (server URL, TLS settings); makes no request.
-  static Result<std::unique_ptr<APIClient>> New(const ClientConfig& config);
-  ~APIClient();
+  static Result<std::unique_ptr<ApiClient>> New(const ClientConfig& config);
+  ~ApiClient();
 
   // Every resource the server offers, each once per group in its preferred
   // version (or the first version that serves it); no sub-resources. Any
@@ -89,7 +89,7 @@ class APIClient {
   long RequestCount() const;
 
  private:
-  APIClient(std::unique_ptr<HttpClient> http);
+  ApiClient(std::unique_ptr<HttpClient> http);
   Result<std::vector<APIResourceList>> FetchServerPreferredResources();
   // The successful answer to one page of a metadata list.
   Result<HttpResponse> GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,

@@ -12,7 +12,7 @@ namespace {
 // Longest piece of an unstructured body quoted in a text.
 constexpr std::size_t kMaxUnstructuredBytes = 2048;
 
-bool IsJSONContent(const std::string& contentType) {
+bool IsJsonContent(const std::string& contentType) {
   return contentType.empty() || contentType.find("json") != std::string::npos;
 }
 
@@ -59,8 +59,8 @@ std::string Sanitized(std::string_view text) {
 
 // The message of a failure Status in `body`, or "" when the body is not one.
 std::string StatusMessage(const HttpResponse& response) {
-  if (response.Body.empty() || !IsJSONContent(response.ContentType)) return "";
-  auto doc = ParseJSON(response.Body);
+  if (response.Body.empty() || !IsJsonContent(response.ContentType)) return "";
+  auto doc = ParseJson(response.Body);
   if (!doc || !doc->is_object()) return "";
   auto kind = doc->find("kind");
   auto status = doc->find("status");

@@ -73,9 +73,9 @@ Result<ClientConfig> InClusterConfig(const LoadOptions& opts) {
   cfg.BearerToken = TrimSpace(std::move(*token));
   cfg.BearerTokenFile = opts.TokenFile;
   // Without a usable CA file the system's roots verify the server.
-  if (auto ca = ReadFile(opts.RootCAFile);
+  if (auto ca = ReadFile(opts.RootCaFile);
       ca && ca->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    cfg.CAData = std::move(*ca);
+    cfg.CaData = std::move(*ca);
   }
   if (auto ns = ReadFile(opts.NamespaceFile); ns) cfg.Namespace = TrimSpace(std::move(*ns));
   return cfg;
@@ -108,10 +108,10 @@ std::string ReadReferenced(const std::string& path, const char* what, const std:
   return std::move(*data);
 }
 
-void ValidateProxyURL(const std::string& proxy, const std::string& clusterName,
+void ValidateProxyUrl(const std::string& proxy, const std::string& clusterName,
                       std::vector<std::string>& errs) {
   if (proxy.empty()) return;
-  auto parts = ParseURL(proxy);
+  auto parts = ParseUrl(proxy);
   std::string cause;
   if (!parts) {
     cause = "could not parse: " + parts.error().Text();
@@ -121,7 +121,7 @@ void ValidateProxyURL(const std::string& proxy, const std::string& clusterName,
     return;
   }
   errs.push_back(
-      Sprintf("invalid 'proxy-url' %q for cluster %q: %s", RedactURL(proxy), clusterName, cause));
+      Sprintf("invalid 'proxy-url' %q for cluster %q: %s", RedactUrl(proxy), clusterName, cause));
 }
 
 void ValidateUser(const std::string& name, const KubeconfigUser& user, ClientConfig& cfg,
@@ -221,16 +221,16 @@ void ValidateCluster(const std::string& name, const KubeconfigCluster& cluster, 
       errs.push_back(Sprintf("no server found for cluster %q", name));
     }
   }
-  ValidateProxyURL(cluster.ProxyURL, name, errs);
+  ValidateProxyUrl(cluster.ProxyUrl, name, errs);
   if (!cluster.CertificateAuthority.empty() && !cluster.CertificateAuthorityData.empty()) {
     errs.push_back(
         Sprintf("certificate-authority-data and certificate-authority are both "
                 "specified for %s. certificate-authority-data will override.",
                 name));
   }
-  cfg.CAData = cluster.CertificateAuthorityData;
-  if (cfg.CAData.empty() && !cluster.CertificateAuthority.empty()) {
-    cfg.CAData = ReadReferenced(cluster.CertificateAuthority, "certificate-authority", name, errs);
+  cfg.CaData = cluster.CertificateAuthorityData;
+  if (cfg.CaData.empty() && !cluster.CertificateAuthority.empty()) {
+    cfg.CaData = ReadReferenced(cluster.CertificateAuthority, "certificate-authority", name, errs);
   }
 }
 
@@ -287,9 +287,9 @@ Result<ClientConfig> LoadClientConfig(const LoadOptions& opts) {
   if (!errs.empty()) return Fail(Error::New("invalid configuration: " + Aggregate(errs)));
 
   cfg.Host = cluster.Server;
-  cfg.TLSServerName = cluster.TLSServerName;
-  cfg.Insecure = cluster.InsecureSkipTLSVerify;
-  cfg.ProxyURL = cluster.ProxyURL;
+  cfg.TlsServerName = cluster.TlsServerName;
+  cfg.Insecure = cluster.InsecureSkipTlsVerify;
+  cfg.ProxyUrl = cluster.ProxyUrl;
   cfg.DisableCompression = cluster.DisableCompression;
   cfg.Namespace = context.Namespace;
   cfg.Username = user.Username;

@@ -18,14 +18,14 @@ namespace cbp::kube {
 
 struct ClientConfig {
   std::string Host;  // "https://host:port", possibly with a path prefix
-  std::string TLSServerName;
+  std::string TlsServerName;
   bool Insecure = false;
-  std::string CAData, CertData, KeyData;  // PEM bytes
+  std::string CaData, CertData, KeyData;  // PEM bytes
   std::string BearerToken;
   std::string BearerTokenFile;  // re-read by each new client; BearerToken is the fallback
   std::string Username, Password;
   std::optional<ExecConfig> Exec;
-  std::string ProxyURL;
+  std::string ProxyUrl;
   // How long connections of clients made from this configuration may wait.
   Timeouts Waits;
   bool DisableCompression = false;
@@ -44,7 +44,7 @@ struct LoadOptions {
   std::string Home;                      // value of HOME
   std::string ServiceHost, ServicePort;  // KUBERNETES_SERVICE_HOST / _PORT
   std::string TokenFile = "/var/run/secrets/kubernetes.io/serviceaccount/token";
-  std::string RootCAFile = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
+  std::string RootCaFile = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
   std::string NamespaceFile = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
   std::string ExplicitPath;  // a --kubeconfig flag: only this file, which must exist
   std::string Context;       // a --context flag; "" means the current context

@@ -76,7 +76,7 @@ void CheckPathNames(const std::string& value, const std::string& path, bool allo
 // Parses and decodes `body` with `fn`, turning problems into "decoding WHAT: ..." errors.
 template <typename T, typename Fn>
 Result<T> Decode(std::string_view body, const char* what, Fn fn) {
-  auto doc = ParseJSON(body);
+  auto doc = ParseJson(body);
   if (!doc) return Fail(Wrapf(doc.error(), "decoding %s", what));
   try {
     return fn(Object(*doc, ""));

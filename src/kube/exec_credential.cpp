@@ -30,7 +30,7 @@ bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view s) {
   using namespace std::chrono;
   int year, month, day, hour, minute, second;
   const bool shape =
@@ -87,7 +87,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view apiVersion) {
-  auto parsed = ParseJSON(output);
+  auto parsed = ParseJson(output);
   if (!parsed) return Fail(Wrapf(parsed.error(), "decoding stdout"));
   const json& doc = *parsed;
   if (!doc.is_object()) return Fail(Errorf("decoding stdout: the output is not a JSON object"));
@@ -122,7 +122,7 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   cred.ClientCertificateData = std::move(*cert);
   cred.ClientKeyData = std::move(*key);
   if (!expiry->empty()) {
-    auto when = ParseRFC3339(*expiry);
+    auto when = ParseRfc3339(*expiry);
     if (!when) return Fail(Wrapf(when.error(), "decoding stdout: status.expirationTimestamp"));
     cred.Expiry = *when;
   }
@@ -135,14 +135,14 @@ Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_
   return cred;
 }
 
-std::string ExecInfoJSON(const ExecConfig& exec, const ExecClusterInfo& cluster) {
+std::string ExecInfoJson(const ExecConfig& exec, const ExecClusterInfo& cluster) {
   json spec = {{"interactive", false}};
   if (exec.ProvideClusterInfo) {
     json c = {{"server", cluster.Server}};
-    if (!cluster.TLSServerName.empty()) c["tls-server-name"] = cluster.TLSServerName;
+    if (!cluster.TlsServerName.empty()) c["tls-server-name"] = cluster.TlsServerName;
     if (cluster.Insecure) c["insecure-skip-tls-verify"] = true;
-    if (!cluster.CAData.empty()) c["certificate-authority-data"] = EncodeBase64(cluster.CAData);
-    if (!cluster.ProxyURL.empty()) c["proxy-url"] = cluster.ProxyURL;
+    if (!cluster.CaData.empty()) c["certificate-authority-data"] = EncodeBase64(cluster.CaData);
+    if (!cluster.ProxyUrl.empty()) c["proxy-url"] = cluster.ProxyUrl;
     if (cluster.DisableCompression) c["disable-compression"] = true;
     spec["cluster"] = std::move(c);
   }

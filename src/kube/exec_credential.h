@@ -22,7 +22,7 @@ struct ExecCredential {
 
 // What a plugin is told about the cluster when it asks for cluster information.
 struct ExecClusterInfo {
-  std::string Server, TLSServerName, CAData, ProxyURL;
+  std::string Server, TlsServerName, CaData, ProxyUrl;
   bool Insecure = false;
   bool DisableCompression = false;
 };
@@ -33,9 +33,9 @@ struct ExecClusterInfo {
 Result<ExecCredential> ParseExecCredential(std::string_view output, std::string_view apiVersion);
 
 // The request handed to the plugin in KUBERNETES_EXEC_INFO (never interactive).
-std::string ExecInfoJSON(const ExecConfig& exec, const ExecClusterInfo& cluster);
+std::string ExecInfoJson(const ExecConfig& exec, const ExecClusterInfo& cluster);
 
 // Parses an RFC 3339 time ("2006-01-02T15:04:05Z", fractions and offsets allowed).
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
 
 }  // namespace cbp::kube

@@ -35,7 +35,7 @@ std::vector<std::string> PluginEnvironment(const ExecConfig& exec, const ExecClu
     env.push_back(prefix + value);
   };
   for (const auto& [name, value] : exec.Env) set(name, value);
-  set("KUBERNETES_EXEC_INFO", ExecInfoJSON(exec, cluster));
+  set("KUBERNETES_EXEC_INFO", ExecInfoJson(exec, cluster));
   return env;
 }
 

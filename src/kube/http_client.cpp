@@ -35,11 +35,11 @@ std::string StripBrackets(const std::string& host) {
   return host;
 }
 
-// The proxy of `proxyURL` (a scheme-less value means HTTP).
-Result<ProxySettings> ParseProxy(std::string proxyURL) {
-  if (proxyURL.find("://") == std::string::npos) proxyURL = "http://" + proxyURL;
-  auto parts = ParseURL(proxyURL);
-  if (!parts) return Fail(Wrapf(parts.error(), "invalid proxy URL %q", RedactURL(proxyURL)));
+// The proxy of `proxyUrl` (a scheme-less value means HTTP).
+Result<ProxySettings> ParseProxy(std::string proxyUrl) {
+  if (proxyUrl.find("://") == std::string::npos) proxyUrl = "http://" + proxyUrl;
+  auto parts = ParseUrl(proxyUrl);
+  if (!parts) return Fail(Wrapf(parts.error(), "invalid proxy URL %q", RedactUrl(proxyUrl)));
   ProxySettings proxy;
   if (parts->Scheme == "http") {
     proxy.scheme = "http";
@@ -47,7 +47,7 @@ Result<ProxySettings> ParseProxy(std::string proxyURL) {
     proxy.scheme = "socks5";
   } else {
     return Fail(Errorf("invalid proxy URL %q: proxy scheme %q is not supported",
-                       RedactURL(proxyURL), parts->Scheme));
+                       RedactUrl(proxyUrl), parts->Scheme));
   }
   proxy.address.host = StripBrackets(parts->Host);
   proxy.address.port = !parts->Port.empty() ? parts->Port : proxy.scheme == "http" ? "80" : "1080";
@@ -58,25 +58,25 @@ Result<ProxySettings> ParseProxy(std::string proxyURL) {
 
 // The configured server as a URL (a bare host:port is reached over TLS:
 // credentials never travel in the clear by default), checked.
-Result<URLParts> ParseServer(const std::string& server) {
-  auto parts = ParseURL(server);
+Result<UrlParts> ParseServer(const std::string& server) {
+  auto parts = ParseUrl(server);
   if (!parts) {
-    return Fail(Wrapf(parts.error(), "invalid server URL %q", RedactURL(server)));
+    return Fail(Wrapf(parts.error(), "invalid server URL %q", RedactUrl(server)));
   }
   if (parts->Scheme != "https" && parts->Scheme != "http") {
     return Fail(
-        Errorf("invalid server URL %q: unsupported scheme %q", RedactURL(server), parts->Scheme));
+        Errorf("invalid server URL %q: unsupported scheme %q", RedactUrl(server), parts->Scheme));
   }
   if (!parts->Query.empty() || !parts->Fragment.empty()) {
     return Fail(
-        Errorf("invalid server URL %q: a query or fragment is not allowed", RedactURL(server)));
+        Errorf("invalid server URL %q: a query or fragment is not allowed", RedactUrl(server)));
   }
   return parts;
 }
 
 // The settings that contradict each other or that no client can use.
 Status CheckSettings(const ClientConfig& config) {
-  if (config.Insecure && !config.CAData.empty()) {
+  if (config.Insecure && !config.CaData.empty()) {
     return Fail(
         Errorf("specifying a root certificates file with the insecure flag is not allowed"));
   }
@@ -159,7 +159,7 @@ struct HttpClient::Endpoint {
   std::string serverName;    // the name the TLS handshake uses and checks
   ProxySettings proxy;
   Timeouts waits;
-  std::shared_ptr<TLSContext> tls;  // null for plain HTTP
+  std::shared_ptr<TlsContext> tls;  // null for plain HTTP
   std::string fixedHeaders;  // User-Agent, impersonation, Accept-Encoding, basic Authorization
   std::string proxyAuthorization;
   std::string bearer;        // static token; empty when none
@@ -171,10 +171,10 @@ struct HttpClient::Endpoint {
   std::shared_ptr<CredentialCache> credentials;
 
   // The parts of New, each filling its own fields.
-  void SetServer(const URLParts& parts);
+  void SetServer(const UrlParts& parts);
   Status SetTls(const ClientConfig& config);
-  Status SetProxy(const ClientConfig& config, const URLParts& parts);
-  Status SetAuthentication(const ClientConfig& config, const URLParts& parts, const std::string& server);
+  Status SetProxy(const ClientConfig& config, const UrlParts& parts);
+  Status SetAuthentication(const ClientConfig& config, const UrlParts& parts, const std::string& server);
 };
 
 // What changes from request to request.
@@ -184,7 +184,7 @@ struct HttpClient::Session {
   std::string scratch;                     // a compressed body before inflating
 };
 
-void HttpClient::Endpoint::SetServer(const URLParts& parts) {
+void HttpClient::Endpoint::SetServer(const UrlParts& parts) {
   std::string path = parts.Path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   const bool tls = parts.Scheme == "https";
@@ -199,8 +199,8 @@ void HttpClient::Endpoint::SetServer(const URLParts& parts) {
 Status HttpClient::Endpoint::SetTls(const ClientConfig& config) {
   // The connection goes to the configured host, while the TLS handshake
   // names, and the certificate is checked against, the TLS server name.
-  serverName = config.TLSServerName.empty() ? target.host : config.TLSServerName;
-  auto context = TLSContext::New(config.CAData, config.Insecure);
+  serverName = config.TlsServerName.empty() ? target.host : config.TlsServerName;
+  auto context = TlsContext::New(config.CaData, config.Insecure);
   if (!context) return Fail(context.error());
   tls = *context;
   if (config.CertData.empty()) return {};
@@ -208,14 +208,14 @@ Status HttpClient::Endpoint::SetTls(const ClientConfig& config) {
   return tls->SetClientCertificate(config.CertData, config.KeyData);
 }
 
-Status HttpClient::Endpoint::SetProxy(const ClientConfig& config, const URLParts& parts) {
-  std::string proxyURL = config.ProxyURL;
+Status HttpClient::Endpoint::SetProxy(const ClientConfig& config, const UrlParts& parts) {
+  std::string proxyUrl = config.ProxyUrl;
   // Requests to this machine never go through a proxy from the environment.
-  if (proxyURL.empty() && !IsLoopbackHost(parts.Host)) {
-    proxyURL = ProxyFromEnvironment(parts.Scheme, parts.Host);
+  if (proxyUrl.empty() && !IsLoopbackHost(parts.Host)) {
+    proxyUrl = ProxyFromEnvironment(parts.Scheme, parts.Host);
   }
-  if (proxyURL.empty()) return {};
-  auto parsed = ParseProxy(proxyURL);
+  if (proxyUrl.empty()) return {};
+  auto parsed = ParseProxy(proxyUrl);
   if (!parsed) return Fail(parsed.error());
   proxy = std::move(*parsed);
   // Only plain requests sent to an HTTP proxy carry its credentials; a
@@ -227,7 +227,7 @@ Status HttpClient::Endpoint::SetProxy(const ClientConfig& config, const URLParts
   return {};
 }
 
-Status HttpClient::Endpoint::SetAuthentication(const ClientConfig& config, const URLParts& parts,
+Status HttpClient::Endpoint::SetAuthentication(const ClientConfig& config, const UrlParts& parts,
                                                const std::string& server) {
   // A token file is read anew by every client, so a rotated token is picked up.
   bearer = config.BearerToken;
@@ -254,8 +254,8 @@ Status HttpClient::Endpoint::SetAuthentication(const ClientConfig& config, const
   if (config.Exec) {
     exec = config.Exec;
     credentials = config.Credentials ? config.Credentials : std::make_shared<CredentialCache>();
-    clusterInfo = ExecClusterInfo{server,          config.TLSServerName, config.CAData,
-                                  config.ProxyURL, config.Insecure,      config.DisableCompression};
+    clusterInfo = ExecClusterInfo{server,          config.TlsServerName, config.CaData,
+                                  config.ProxyUrl, config.Insecure,      config.DisableCompression};
   }
   return {};
 }
@@ -268,7 +268,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
   if (config.Host.empty()) return Fail(Errorf("host must be a URL or a host:port pair"));
   std::string server = config.Host;
   if (server.find("://") == std::string::npos) server = "https://" + server;
-  Result<URLParts> parts = ParseServer(server);
+  Result<UrlParts> parts = ParseServer(server);
   if (!parts) return Fail(parts.error());
   if (Status s = CheckSettings(config); !s) return Fail(s.error());
 
@@ -302,17 +302,17 @@ Result<HttpResponse> HttpClient::Get(const std::string& pathAndQuery, const char
 }
 
 Result<std::shared_ptr<const ExecCredential>> HttpClient::pluginCredential(
-    const std::string& displayURL) {
+    const std::string& displayUrl) {
   const Endpoint& e = *endpoint_;
   Session& s = *session_;
   if (!e.exec) return std::shared_ptr<const ExecCredential>();
   auto cred = e.credentials->Get(*e.exec, e.clusterInfo);
-  if (!cred) return Fail(Wrapf(cred.error(), "Get %q: getting credentials", displayURL));
+  if (!cred) return Fail(Wrapf(cred.error(), "Get %q: getting credentials", displayUrl));
   const ExecCredential& used = **cred;
   if (e.tls && !used.ClientCertificateData.empty() && !e.staticCert &&
       (used.ClientCertificateData != s.appliedCert || used.ClientKeyData != s.appliedKey)) {
     if (auto set = e.tls->SetClientCertificate(used.ClientCertificateData, used.ClientKeyData); !set) {
-      return Fail(Wrapf(set.error(), "Get %q: getting credentials", displayURL));
+      return Fail(Wrapf(set.error(), "Get %q: getting credentials", displayUrl));
     }
     s.appliedCert = used.ClientCertificateData;
     s.appliedKey = used.ClientKeyData;
@@ -324,7 +324,7 @@ Result<std::shared_ptr<const ExecCredential>> HttpClient::pluginCredential(
 std::string HttpClient::requestText(const std::string& pathAndQuery, const char* accept,
                                     const std::string& token) const {
   const Endpoint& e = *endpoint_;
-  const bool viaProxy = session_->connection->ViaHTTPProxy();
+  const bool viaProxy = session_->connection->ViaHttpProxy();
   std::string request;
   request.reserve(512 + pathAndQuery.size());
   request = "GET ";
@@ -350,15 +350,15 @@ std::string HttpClient::requestText(const std::string& pathAndQuery, const char*
 Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const char* accept) {
   const Endpoint& e = *endpoint_;
   Session& s = *session_;
-  const std::string displayURL = e.displayBase + pathAndQuery;
+  const std::string displayUrl = e.displayBase + pathAndQuery;
 
-  Result<std::shared_ptr<const ExecCredential>> used = pluginCredential(displayURL);
+  Result<std::shared_ptr<const ExecCredential>> used = pluginCredential(displayUrl);
   if (!used) return Fail(used.error());
   // A configured token or password wins over a plugin's token.
   const std::string& token = !e.bearer.empty() ? e.bearer : (*used && !e.staticAuth ? (*used)->Token : e.bearer);
   // A line break in a token would smuggle further headers into the request.
   if (!token.empty() && !IsValidHeaderValue(token)) {
-    return Fail(Errorf("Get %q: invalid header field value for \"Authorization\"", displayURL));
+    return Fail(Errorf("Get %q: invalid header field value for \"Authorization\"", displayUrl));
   }
 
   ++requests_;
@@ -366,7 +366,7 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const 
     const bool reused = s.connection != nullptr;
     if (!reused) {
       auto opened = Connection::Open(e.target, e.proxy, e.tls.get(), e.serverName, e.waits);
-      if (!opened) return Fail(Errorf("Get %q: %s", displayURL, opened.error().Text()));
+      if (!opened) return Fail(Errorf("Get %q: %s", displayUrl, opened.error().Text()));
       s.connection = std::move(*opened);
     }
     s.connection->MarkRequest();
@@ -385,7 +385,7 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const 
     // once on a fresh one; the request is a GET, so sending it again is safe.
     const bool retry = reused && attempt == 0 && !s.connection->ReceivedSinceRequest();
     s.connection.reset();
-    if (!retry) return Fail(Errorf("Get %q: %s", displayURL, framing.error().Text()));
+    if (!retry) return Fail(Errorf("Get %q: %s", displayUrl, framing.error().Text()));
   }
 }
 

@@ -58,7 +58,7 @@ class HttpClient {
   Result<HttpResponse> getOnce(const std::string& pathAndQuery, const char* accept);
   // The credential of the exec plugin, if one is configured, with its
   // client certificate put in place.
-  Result<std::shared_ptr<const ExecCredential>> pluginCredential(const std::string& displayURL);
+  Result<std::shared_ptr<const ExecCredential>> pluginCredential(const std::string& displayUrl);
   // The request line and headers of a GET of `pathAndQuery`.
   std::string requestText(const std::string& pathAndQuery, const char* accept,
                           const std::string& token) const;

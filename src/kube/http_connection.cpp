@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 // The reasons queued by the TLS library, oldest first; clears the queue.
-std::string TLSErrors() {
+std::string TlsErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
     const char* reason = ERR_reason_error_string(e);
@@ -40,7 +40,7 @@ std::string TLSErrors() {
 }
 
 // A read-only memory BIO over `pem` (which must outlive it).
-BioPtr MemoryBIO(const std::string& pem) {
+BioPtr MemoryBio(const std::string& pem) {
   return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
@@ -110,7 +110,7 @@ std::string ConnectSocket(int fd, const sockaddr* addr, socklen_t len,
   return "";
 }
 
-Result<UniqueFd> DialTCP(const DialTarget& t, std::chrono::milliseconds timeout) {
+Result<UniqueFd> DialTcp(const DialTarget& t, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -193,15 +193,15 @@ const BIO_METHOD* SocketBioMethod() {
 }
 
 // The text of a failed TLS read or write.
-std::string SSLFailure(SSL* ssl, int rc, int savedErrno) {
+std::string SslFailure(SSL* ssl, int rc, int savedErrno) {
   switch (SSL_get_error(ssl, rc)) {
     case SSL_ERROR_ZERO_RETURN:
       return "unexpected EOF";
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() != 0) return TLSErrors();
+      if (ERR_peek_error() != 0) return TlsErrors();
       return savedErrno != 0 ? ErrnoText(savedErrno) : "unexpected EOF";
     default:
-      return TLSErrors();
+      return TlsErrors();
   }
 }
 
@@ -250,12 +250,12 @@ std::string Env(const char* upper, const char* lower) {
 
 }  // namespace
 
-// ---- TLSContext ----
+// ---- TlsContext ----
 
-Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bool insecure) {
+Result<std::shared_ptr<TlsContext>> TlsContext::New(const std::string& caPem, bool insecure) {
   SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
-  if (!owned) return Fail(Errorf("tls: %s", TLSErrors()));
-  std::shared_ptr<TLSContext> out(new TLSContext(std::move(owned), insecure));
+  if (!owned) return Fail(Errorf("tls: %s", TlsErrors()));
+  std::shared_ptr<TlsContext> out(new TlsContext(std::move(owned), insecure));
   SSL_CTX* ctx = out->Get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Servers may end a connection without the closing alert; framing (the
@@ -269,12 +269,12 @@ Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bo
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (caPem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return Fail(Errorf("tls: unable to load the system's root certificates: %s", TLSErrors()));
+      return Fail(Errorf("tls: unable to load the system's root certificates: %s", TlsErrors()));
     }
     return out;
   }
   // The configured authorities replace the system's roots.
-  auto bio = MemoryBIO(caPem);
+  auto bio = MemoryBio(caPem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int loaded = 0;
   while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
@@ -285,8 +285,8 @@ Result<std::shared_ptr<TLSContext>> TLSContext::New(const std::string& caPem, bo
   return out;
 }
 
-Status TLSContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
-  auto certBio = MemoryBIO(certPem);
+Status TlsContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
+  auto certBio = MemoryBio(certPem);
   X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     ERR_clear_error();
@@ -294,14 +294,14 @@ Status TLSContext::SetClientCertificate(const std::string& certPem, const std::s
   }
   SSL_CTX* ctx = ctx_.get();
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    return Fail(Errorf("tls: unable to use the client certificate: %s", TLSErrors()));
+    return Fail(Errorf("tls: unable to use the client certificate: %s", TlsErrors()));
   }
   SSL_CTX_clear_chain_certs(ctx);
   while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
     SSL_CTX_add0_chain_cert(ctx, extra);  // takes ownership
   }
   ERR_clear_error();
-  auto keyBio = MemoryBIO(keyPem);
+  auto keyBio = MemoryBio(keyPem);
   EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     ERR_clear_error();
@@ -318,26 +318,26 @@ Status TLSContext::SetClientCertificate(const std::string& certPem, const std::s
 
 Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
                                                      const ProxySettings& proxy,
-                                                     const TLSContext* tls,
+                                                     const TlsContext* tls,
                                                      const std::string& serverName,
                                                      const Timeouts& timeouts) {
   std::unique_ptr<Connection> c(new Connection());
   c->timeouts_ = timeouts;
   c->buffer_.reserve(kReadChunk);
   if (proxy.scheme.empty()) {
-    auto fd = DialTCP(target, timeouts.connect);
+    auto fd = DialTcp(target, timeouts.connect);
     if (!fd) return Fail(fd.error());
     c->fd_ = std::move(*fd);
   } else {
-    auto fd = DialTCP(proxy.address, timeouts.connect);
+    auto fd = DialTcp(proxy.address, timeouts.connect);
     if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
     c->fd_ = std::move(*fd);
     if (proxy.scheme == "socks5") {
       if (auto s = c->SocksConnect(target, proxy); !s) return Fail(s.error());
     } else if (tls != nullptr) {
-      if (auto s = c->HTTPConnect(target, proxy); !s) return Fail(s.error());
+      if (auto s = c->HttpConnect(target, proxy); !s) return Fail(s.error());
     } else {
-      c->viaHTTPProxy_ = true;
+      c->viaHttpProxy_ = true;
     }
   }
   if (tls != nullptr) {
@@ -346,7 +346,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
   return c;
 }
 
-Status Connection::HTTPConnect(const DialTarget& target, const ProxySettings& proxy) {
+Status Connection::HttpConnect(const DialTarget& target, const ProxySettings& proxy) {
   const std::string hostPort = HostPort(target);
   std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
   if (!proxy.user.empty() || !proxy.password.empty()) {
@@ -441,12 +441,12 @@ Status Connection::SocksConnect(const DialTarget& target, const ProxySettings& p
   return {};
 }
 
-Status Connection::Handshake(const TLSContext& tls, const std::string& serverName) {
+Status Connection::Handshake(const TlsContext& tls, const std::string& serverName) {
   ssl_.reset(SSL_new(tls.Get()));
   SSL* const ssl = ssl_.get();
-  if (ssl == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  if (ssl == nullptr) return Fail(Errorf("tls: %s", TlsErrors()));
   BIO* bio = BIO_new(SocketBioMethod());
-  if (bio == nullptr) return Fail(Errorf("tls: %s", TLSErrors()));
+  if (bio == nullptr) return Fail(Errorf("tls: %s", TlsErrors()));
   io_.fd = fd_.Get();
   BIO_set_data(bio, &io_);
   SSL_set_bio(ssl, bio, bio);
@@ -480,7 +480,7 @@ Status Connection::Handshake(const TLSContext& tls, const std::string& serverNam
     ERR_clear_error();
     return Fail(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
   }
-  return Fail(Errorf("tls: handshake failed: %s", SSLFailure(ssl, rc, savedErrno)));
+  return Fail(Errorf("tls: handshake failed: %s", SslFailure(ssl, rc, savedErrno)));
 }
 
 Status Connection::Write(std::string_view data) {
@@ -495,7 +495,7 @@ Status Connection::Write(std::string_view data) {
       const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
       if (n <= 0) {
         if (io_.failure) return Fail(IoFailure("write", *io_.failure));
-        return Fail(Errorf("write: %s", SSLFailure(ssl, n, errno)));
+        return Fail(Errorf("write: %s", SslFailure(ssl, n, errno)));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
@@ -539,7 +539,7 @@ Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
       if (SSL_get_error(ssl, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
         return 0;
       }
-      return Fail(Errorf("read: %s", SSLFailure(ssl, got, savedErrno)));
+      return Fail(Errorf("read: %s", SslFailure(ssl, got, savedErrno)));
     }
     const ssize_t got = recv(fd, dst, n, MSG_DONTWAIT);
     if (got >= 0) {

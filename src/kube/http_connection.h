@@ -21,13 +21,13 @@ namespace cbp::kube {
 
 // A TLS client context: the trusted roots, the optional client certificate,
 // verification on or off.
-class TLSContext {
+class TlsContext {
  public:
   // `caPem` empty: the system's roots. `insecure`: the server's certificate
   // is not checked at all.
-  static Result<std::shared_ptr<TLSContext>> New(const std::string& caPem, bool insecure);
-  TLSContext(const TLSContext&) = delete;
-  TLSContext& operator=(const TLSContext&) = delete;
+  static Result<std::shared_ptr<TlsContext>> New(const std::string& caPem, bool insecure);
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
 
   // Presents this certificate (chain) and key from now on.
   Status SetClientCertificate(const std::string& certPem, const std::string& keyPem);
@@ -36,7 +36,7 @@ class TLSContext {
   bool Insecure() const { return insecure_; }
 
  private:
-  TLSContext(SslCtxPtr ctx, bool insecure) : ctx_(std::move(ctx)), insecure_(insecure) {}
+  TlsContext(SslCtxPtr ctx, bool insecure) : ctx_(std::move(ctx)), insecure_(insecure) {}
   SslCtxPtr ctx_;
   bool insecure_;
 };
@@ -68,10 +68,10 @@ class Connection final : public AnswerSource {
   // TLS handshake names `serverName` and checks the certificate against it
   // (an IP address is checked against the certificate's addresses). With a
   // plain-HTTP proxy and no TLS, requests are sent to the proxy in absolute
-  // form instead (see `ViaHTTPProxy`).
+  // form instead (see `ViaHttpProxy`).
   static Result<std::unique_ptr<Connection>> Open(const DialTarget& target,
                                                   const ProxySettings& proxy,
-                                                  const TLSContext* tls,
+                                                  const TlsContext* tls,
                                                   const std::string& serverName,
                                                   const Timeouts& timeouts = {});
   Connection(const Connection&) = delete;
@@ -97,21 +97,21 @@ class Connection final : public AnswerSource {
   void MarkRequest() { received_ = false; }
 
   // Whether requests must name the whole URL (plain HTTP through a proxy).
-  bool ViaHTTPProxy() const { return viaHTTPProxy_; }
+  bool ViaHttpProxy() const { return viaHttpProxy_; }
 
  private:
   Connection() = default;
   Result<std::size_t> ReadSome(char* dst, std::size_t n);  // 0 at the end of the stream
   Result<std::size_t> Fill();  // reads more into the buffer; 0 at the end of the stream
-  Status HTTPConnect(const DialTarget& target, const ProxySettings& proxy);
+  Status HttpConnect(const DialTarget& target, const ProxySettings& proxy);
   Status SocksConnect(const DialTarget& target, const ProxySettings& proxy);
-  Status Handshake(const TLSContext& tls, const std::string& serverName);
+  Status Handshake(const TlsContext& tls, const std::string& serverName);
 
   UniqueFd fd_;
   Timeouts timeouts_;
   IoWait io_;   // handed to the TLS layer's socket functions
   SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
-  bool viaHTTPProxy_ = false;
+  bool viaHttpProxy_ = false;
   bool received_ = false;
   std::string buffer_;     // bytes read but not consumed yet, from `offset_`
   std::size_t offset_ = 0;

@@ -2,7 +2,7 @@
 
 namespace cbp::kube {
 
-Status CheckJSONDepth(std::string_view text, std::size_t maxDepth) {
+Status CheckJsonDepth(std::string_view text, std::size_t maxDepth) {
   std::size_t depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -36,8 +36,8 @@ Status CheckJSONDepth(std::string_view text, std::size_t maxDepth) {
   return {};
 }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
-  if (auto depth = CheckJSONDepth(text); !depth) return Fail(depth.error());
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  if (auto depth = CheckJsonDepth(text); !depth) return Fail(depth.error());
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

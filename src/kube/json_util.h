@@ -12,14 +12,14 @@
 namespace cbp::kube {
 
 // The deepest nesting of arrays and objects that any answer may have.
-inline constexpr std::size_t kMaxJSONDepth = 512;
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Fails when the arrays and objects of `text` nest deeper than `maxDepth`.
 // Brackets inside strings are not counted. Does not check the syntax.
-Status CheckJSONDepth(std::string_view text, std::size_t maxDepth = kMaxJSONDepth);
+Status CheckJsonDepth(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 
 // Parses `text` into a tree after the depth check; fails with
 // "invalid JSON at byte N" (or the depth error) without quoting the input.
-Result<nlohmann::json> ParseJSON(std::string_view text);
+Result<nlohmann::json> ParseJson(std::string_view text);
 
 }  // namespace cbp::kube

@@ -84,10 +84,10 @@ KubeconfigCluster DecodeCluster(const YAML::Node& n, const std::string& p,
       ResolvePath(String(Member(n, "certificate-authority"), p + ".certificate-authority"), base);
   c.CertificateAuthorityData =
       Data(Member(n, "certificate-authority-data"), p + ".certificate-authority-data");
-  c.InsecureSkipTLSVerify =
+  c.InsecureSkipTlsVerify =
       Bool(Member(n, "insecure-skip-tls-verify"), p + ".insecure-skip-tls-verify");
-  c.TLSServerName = String(Member(n, "tls-server-name"), p + ".tls-server-name");
-  c.ProxyURL = String(Member(n, "proxy-url"), p + ".proxy-url");
+  c.TlsServerName = String(Member(n, "tls-server-name"), p + ".tls-server-name");
+  c.ProxyUrl = String(Member(n, "proxy-url"), p + ".proxy-url");
   c.DisableCompression = Bool(Member(n, "disable-compression"), p + ".disable-compression");
   const YAML::Node ext = Member(n, "extensions");
   c.HasExtensions = !Absent(ext) && ext.size() > 0;
@@ -178,7 +178,7 @@ KubeconfigContext DecodeContext(const YAML::Node& n, const std::string& p) {
 
 bool KubeconfigCluster::Empty() const {
   return Server.empty() && CertificateAuthority.empty() && CertificateAuthorityData.empty() &&
-         !InsecureSkipTLSVerify && TLSServerName.empty() && ProxyURL.empty() &&
+         !InsecureSkipTlsVerify && TlsServerName.empty() && ProxyUrl.empty() &&
          !DisableCompression && !HasExtensions;
 }
 

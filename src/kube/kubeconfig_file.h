@@ -18,9 +18,9 @@ struct KubeconfigCluster {
   std::string Server;
   std::string CertificateAuthority;      // a path
   std::string CertificateAuthorityData;  // PEM bytes
-  bool InsecureSkipTLSVerify = false;
-  std::string TLSServerName;
-  std::string ProxyURL;
+  bool InsecureSkipTlsVerify = false;
+  std::string TlsServerName;
+  std::string ProxyUrl;
   bool DisableCompression = false;
   bool HasExtensions = false;
   // Whether no setting at all is present (the "empty configuration" case).

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::size_t kQualifiedNameMaxLength = 63;
 constexpr std::size_t kLabelValueMaxLength = 63;
-constexpr std::size_t kDNS1123SubdomainMaxLength = 253;
+constexpr std::size_t kDns1123SubdomainMaxLength = 253;
 
 constexpr const char* kQualifiedNameFmt = "([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]";
 constexpr const char* kQualifiedNameErrMsg =
@@ -17,9 +17,9 @@ constexpr const char* kLabelValueFmt = "(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9
 constexpr const char* kLabelValueErrMsg =
     "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or "
     "'.', and must start and end with an alphanumeric character";
-constexpr const char* kDNS1123SubdomainFmt =
+constexpr const char* kDns1123SubdomainFmt =
     "[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*";
-constexpr const char* kDNS1123SubdomainErrMsg =
+constexpr const char* kDns1123SubdomainErrMsg =
     "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
     "'.', and must start and end with an alphanumeric character";
 
@@ -39,7 +39,7 @@ bool IsQualifiedNamePart(std::string_view s) {
   return true;
 }
 
-bool IsDNS1123Subdomain(std::string_view s) {
+bool IsDns1123Subdomain(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     const auto dot = s.find('.', start);
@@ -92,7 +92,7 @@ std::vector<std::string> QualifiedNameErrors(std::string_view value) {
     if (prefix.empty()) {
       errs.push_back("prefix part must be non-empty");
     } else {
-      for (auto& m : DNS1123SubdomainErrors(prefix)) errs.push_back("prefix part " + m);
+      for (auto& m : Dns1123SubdomainErrors(prefix)) errs.push_back("prefix part " + m);
     }
   }
   if (name.empty()) {
@@ -116,13 +116,13 @@ std::vector<std::string> LabelValueErrors(std::string_view value) {
   return errs;
 }
 
-std::vector<std::string> DNS1123SubdomainErrors(std::string_view value) {
+std::vector<std::string> Dns1123SubdomainErrors(std::string_view value) {
   std::vector<std::string> errs;
-  if (value.size() > kDNS1123SubdomainMaxLength) {
-    errs.push_back(MaxLenError(kDNS1123SubdomainMaxLength));
+  if (value.size() > kDns1123SubdomainMaxLength) {
+    errs.push_back(MaxLenError(kDns1123SubdomainMaxLength));
   }
-  if (!IsDNS1123Subdomain(value)) {
-    errs.push_back(RegexError(kDNS1123SubdomainErrMsg, kDNS1123SubdomainFmt, {"example.com"}));
+  if (!IsDns1123Subdomain(value)) {
+    errs.push_back(RegexError(kDns1123SubdomainErrMsg, kDns1123SubdomainFmt, {"example.com"}));
   }
   return errs;
 }

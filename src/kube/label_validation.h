@@ -16,6 +16,6 @@ std::vector<std::string> QualifiedNameErrors(std::string_view value);
 std::vector<std::string> LabelValueErrors(std::string_view value);
 
 // A lower-case DNS subdomain of at most 253 characters.
-std::vector<std::string> DNS1123SubdomainErrors(std::string_view value);
+std::vector<std::string> Dns1123SubdomainErrors(std::string_view value);
 
 }  // namespace cbp::kube

@@ -8,7 +8,7 @@
 // no allocation.
 //
 // Errors come in two kinds. Invalid JSON (syntax, encoding, nesting deeper
-// than kMaxJSONDepth) stops the scan at once. A value of the wrong type is
+// than kMaxJsonDepth) stops the scan at once. A value of the wrong type is
 // recorded with its path and the scan goes on, so that invalid JSON anywhere
 // in the body is reported in preference to a type problem.
 #include "kube/page_decoder.h"
@@ -129,7 +129,7 @@ class Reader {
     } catch (const Invalid& e) {
       if (e.what == nullptr) {
         return Fail(Errorf("decoding %s: JSON nests deeper than %d levels at byte %d", what,
-                           kMaxJSONDepth, e.offset));
+                           kMaxJsonDepth, e.offset));
       }
       return Fail(Errorf("decoding %s: invalid JSON at byte %d: %s", what, e.offset, e.what));
     }
@@ -156,7 +156,7 @@ class Reader {
   // level `depth`; fn must consume the member's value.
   template <typename Fn>
   void Members(std::size_t depth, Fn fn) {
-    if (depth > kMaxJSONDepth) TooDeep(p_);
+    if (depth > kMaxJsonDepth) TooDeep(p_);
     ++p_;
     char c = Next();
     if (c == '}') {
@@ -181,7 +181,7 @@ class Reader {
   // level `depth`; fn must consume the element.
   template <typename Fn>
   void Elements(std::size_t depth, Fn fn) {
-    if (depth > kMaxJSONDepth) TooDeep(p_);
+    if (depth > kMaxJsonDepth) TooDeep(p_);
     ++p_;
     if (Next() == ']') {
       ++p_;
@@ -287,11 +287,11 @@ class Reader {
   void SkipValue(std::size_t depth) {
     char c = Next();
     if (c != '{' && c != '[') return SkipScalar(c);
-    std::bitset<kMaxJSONDepth + 1> isObject;  // per level opened here
+    std::bitset<kMaxJsonDepth + 1> isObject;  // per level opened here
     std::size_t open = 0;
     for (;;) {
       // p_ is at the bracket `c` of a container to enter.
-      if (depth + open + 1 > kMaxJSONDepth) TooDeep(p_);
+      if (depth + open + 1 > kMaxJsonDepth) TooDeep(p_);
       const bool object = c == '{';
       isObject[open++] = object;
       ++p_;

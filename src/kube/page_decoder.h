@@ -1,5 +1,5 @@
 // Decoding of list pages and object metadata from API answers. The parser's
-// buffers are kept between pages, and nesting deeper than kMaxJSONDepth is
+// buffers are kept between pages, and nesting deeper than kMaxJsonDepth is
 // refused.
 #pragma once
 

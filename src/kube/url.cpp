@@ -26,14 +26,14 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
-Result<URLParts> ParseURL(std::string_view text) {
+Result<UrlParts> ParseUrl(std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return Fail(Errorf("URL has no scheme"));
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) return Fail(Errorf("URL contains a space or control character"));
   }
-  URLParts parts;
+  UrlParts parts;
   const std::string_view scheme = text.substr(0, sep);
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
     return Fail(Errorf("URL has an invalid scheme"));
@@ -104,8 +104,8 @@ Result<URLParts> ParseURL(std::string_view text) {
   return parts;
 }
 
-std::string RedactURL(std::string_view text) {
-  auto parts = ParseURL(text);
+std::string RedactUrl(std::string_view text) {
+  auto parts = ParseUrl(text);
   if (!parts) return "<unparsable URL>";
   if (parts->Password.empty()) return std::string(text);
   std::string out = parts->Scheme + "://";

@@ -9,17 +9,17 @@
 namespace cbp::kube {
 
 // The parts of an absolute URL. Host keeps the brackets of an IPv6 address.
-struct URLParts {
+struct UrlParts {
   std::string Scheme, User, Password, Host, Port, Path, Query, Fragment;
 };
 
 // Parses an absolute URL with any scheme; fails without quoting the text
 // (it may carry a password).
-Result<URLParts> ParseURL(std::string_view text);
+Result<UrlParts> ParseUrl(std::string_view text);
 
 // The URL with its password replaced by "xxxxx", safe to print; a text
 // that does not parse is replaced by "<unparsable URL>".
-std::string RedactURL(std::string_view text);
+std::string RedactUrl(std::string_view text);
 
 // Whether `host` (brackets allowed) is "localhost" or a loopback address.
 bool IsLoopbackHost(std::string_view host);

@@ -283,7 +283,7 @@ TEST_F(ApiFaultsTest, ExpiredExecCredentialIsFetchedAgain) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir + "/token") << "exec-token-1";
-  std::ofstream(dir + "/ca.pem") << server->CAPem();
+  std::ofstream(dir + "/ca.pem") << server->CaPem();
   // Counts its runs and hands out the token in force, valid for 2 s.
   const std::string script = dir + "/credential.sh";
   std::ofstream(script) << "#!/bin/sh\n"

@@ -110,7 +110,7 @@ TEST_F(PluginE2ETest, HandshakeVariants) {
     LaunchOptions o = Options();
     o.protocolVersions = c.versions;
     o.multiplex = c.multiplex;
-    o.mutualTLS = c.tls;
+    o.mutualTls = c.tls;
     auto plugin = Launch(o);
     ASSERT_NE(plugin, nullptr) << c.name;
     const auto& line = plugin->GetHandshake();
@@ -142,7 +142,7 @@ TEST_F(PluginE2ETest, MultiplexedSessions) {
     LaunchOptions o = Options();
     o.env = {{"KUBECONFIG", largeKubeconfig}};
     o.multiplex = "true";
-    o.mutualTLS = tls;
+    o.mutualTls = tls;
     auto plugin = Launch(o);
     ASSERT_NE(plugin, nullptr) << "tls " << tls;
     EXPECT_TRUE(plugin->GetHandshake().multiplexed);

@@ -182,7 +182,7 @@ class Mutator {
     cbp::mux::FrameHeader h;
     h.type = static_cast<uint8_t>(Pick(4));
     h.flags = static_cast<uint16_t>(Pick(16));
-    h.streamID = static_cast<uint32_t>(Pick(10));
+    h.streamId = static_cast<uint32_t>(Pick(10));
     Input payload;
     if (h.type == cbp::mux::kTypeData) {
       payload.resize(Pick(128));

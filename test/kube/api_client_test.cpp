@@ -19,12 +19,12 @@ using testing::TestServer;
 const GroupVersionResource kWidgets{"example.com", "v1", "widgets"};
 const GroupVersionResource kSecrets{"", "v1", "secrets"};
 
-constexpr const char* kJSON = "application/json";
+constexpr const char* kJson = "application/json";
 
-std::unique_ptr<APIClient> Client(const std::string& host) {
+std::unique_ptr<ApiClient> Client(const std::string& host) {
   ClientConfig cfg;
   cfg.Host = host;
-  auto client = APIClient::New(cfg);
+  auto client = ApiClient::New(cfg);
   EXPECT_TRUE(client) << client.error().Text();
   return std::move(*client);
 }
@@ -40,7 +40,7 @@ struct Answer {
   std::string contentType, body;
 };
 
-TEST(APIClientTest, ErrorTexts) {
+TEST(ApiClientTest, ErrorTexts) {
   struct Case {
     std::string name;
     Answer answer;
@@ -48,7 +48,7 @@ TEST(APIClientTest, ErrorTexts) {
     std::string getText;   // for a metadata get of secret s1
   } cases[] = {
       {"404 Status",
-       {404, kJSON, Status(404, "NotFound", R"(widgets.example.com \"w\" not found)")},
+       {404, kJson, Status(404, "NotFound", R"(widgets.example.com \"w\" not found)")},
        R"(widgets.example.com "w" not found)",
        R"(widgets.example.com "w" not found)"},
       {"404 without Status",
@@ -56,7 +56,7 @@ TEST(APIClientTest, ErrorTexts) {
        "the server could not find the requested resource (get widgets.example.com)",
        "the server could not find the requested resource (get secrets s1)"},
       {"404 JSON that is not a Status",
-       {404, kJSON, R"({"kind":"Other"})"},
+       {404, kJson, R"({"kind":"Other"})"},
        "the server could not find the requested resource (get widgets.example.com)",
        "the server could not find the requested resource (get secrets s1)"},
       {"405",
@@ -64,14 +64,14 @@ TEST(APIClientTest, ErrorTexts) {
        "the server does not allow this method on the requested resource (get widgets.example.com)",
        "the server does not allow this method on the requested resource (get secrets s1)"},
       {"403 Status",
-       {403, kJSON,
+       {403, kJson,
         Status(
             403, "Forbidden",
             R"(configmaps is forbidden: User \"system:serviceaccount:quarrow:plugin\" cannot list resource \"configmaps\" in API group \"\" in the namespace \"ns1\")")},
        R"(configmaps is forbidden: User "system:serviceaccount:quarrow:plugin" cannot list resource "configmaps" in API group "" in the namespace "ns1")",
        R"(configmaps is forbidden: User "system:serviceaccount:quarrow:plugin" cannot list resource "configmaps" in API group "" in the namespace "ns1")"},
       {"401 Status",
-       {401, kJSON, Status(401, "Unauthorized", "Unauthorized")},
+       {401, kJson, Status(401, "Unauthorized", "Unauthorized")},
        "Unauthorized",
        "Unauthorized"},
       {"401 without Status",
@@ -93,11 +93,11 @@ TEST(APIClientTest, ErrorTexts) {
       // A server's message goes into texts that end up in log lines: it is
       // capped, and control characters cannot forge or break lines.
       {"Status with control characters",
-       {500, kJSON, Status(500, "InternalError", R"(line one\nline two \u001b[31mred\u001b[0m\ttab)")},
+       {500, kJson, Status(500, "InternalError", R"(line one\nline two \u001b[31mred\u001b[0m\ttab)")},
        R"(line one\nline two \x1b[31mred\x1b[0m\ttab)",
        R"(line one\nline two \x1b[31mred\x1b[0m\ttab)"},
       {"huge Status message",
-       {500, kJSON, Status(500, "InternalError", std::string(3000, 'x'))},
+       {500, kJson, Status(500, "InternalError", std::string(3000, 'x'))},
        std::string(2048, 'x') + "...",
        std::string(2048, 'x') + "..."},
       {"403 text with a newline",
@@ -132,7 +132,7 @@ TEST(APIClientTest, ErrorTexts) {
   }
 }
 
-TEST(APIClientTest, TransportFailuresNameTheRequest) {
+TEST(ApiClientTest, TransportFailuresNameTheRequest) {
   const int port = testing::UnusedPort();
   auto client = Client("http://127.0.0.1:" + std::to_string(port));
   ListOptions options;
@@ -145,38 +145,38 @@ TEST(APIClientTest, TransportFailuresNameTheRequest) {
 }
 
 // Bodies that are cut off, malformed or nested too deeply fail cleanly.
-TEST(APIClientTest, UntrustedBodies) {
+TEST(ApiClientTest, UntrustedBodies) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   auto server = TestServer::Start([&](httplib::Server& s) {
     s.Get("/api/v1/secrets", [](const httplib::Request& req, httplib::Response& res) {
       const std::string kind = req.get_param_value("labelSelector");
       if (kind == "cut") {
         // Promises 1000 bytes, sends 20, then drops the connection.
-        res.set_content_provider(1000, kJSON, [](size_t, size_t, httplib::DataSink& sink) {
+        res.set_content_provider(1000, kJson, [](size_t, size_t, httplib::DataSink& sink) {
           sink.write(R"({"kind":"List","item)", 20);
           return false;
         });
       } else if (kind == "truncated") {
-        res.set_content(R"({"kind":"List","items":[{"metadata":{"name":"a"}})", kJSON);
+        res.set_content(R"({"kind":"List","items":[{"metadata":{"name":"a"}})", kJson);
       } else if (kind == "not-json") {
         res.set_content("<html>hello</html>", "text/html");
       } else if (kind == "wrong-type") {
-        res.set_content(R"({"items":[{"metadata":{"name":"a","labels":{"x":1}}}]})", kJSON);
+        res.set_content(R"({"items":[{"metadata":{"name":"a","labels":{"x":1}}}]})", kJson);
       } else if (kind == "items-object") {
-        res.set_content(R"({"items":{}})", kJSON);
+        res.set_content(R"({"items":{}})", kJson);
       }
     });
     s.Get("/api/v1/namespaces/ns1/secrets/deep",
-          [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, kJSON); });
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, kJson); });
     s.Get("/api/v1/namespaces/ns1/secrets/deeplist",
           [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"metadata":{"name":"x","labels":)" + deep + "}}", kJSON);
+            res.set_content(R"({"metadata":{"name":"x","labels":)" + deep + "}}", kJson);
           });
     s.Get("/api/v1/namespaces/ns1/secrets/fine",
           [](const httplib::Request&, httplib::Response& res) {
             std::string nested = "1";
             for (int i = 0; i < 400; ++i) nested = "[" + nested + "]";
-            res.set_content(R"({"metadata":{"name":"fine"},"data":)" + nested + "}", kJSON);
+            res.set_content(R"({"metadata":{"name":"fine"},"data":)" + nested + "}", kJson);
           });
   });
   auto client = Client(server->URL());
@@ -227,11 +227,11 @@ void ServePages(httplib::Server& s, const std::string& path) {
     res.set_content(R"({"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1",)"
                     R"("metadata":{"resourceVersion":"7","continue":")" +
                         next + R"("},"items":[)" + items + "]}",
-                    kJSON);
+                    kJson);
   });
 }
 
-TEST(APIClientTest, ListsInPages) {
+TEST(ApiClientTest, ListsInPages) {
   auto server = TestServer::Start([](httplib::Server& s) {
     ServePages(s, "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns1/machines");
   });
@@ -277,7 +277,7 @@ TEST(APIClientTest, ListsInPages) {
   EXPECT_EQ(client->RequestCount(), 3);
 }
 
-TEST(APIClientTest, OneConnectionPerClient) {
+TEST(ApiClientTest, OneConnectionPerClient) {
   auto server = TestServer::Start([](httplib::Server& s) {
     ServePages(s, "/api/v1/secrets");
     s.Get("/api/v1/namespaces/ns1/secrets/s1",
@@ -297,25 +297,25 @@ TEST(APIClientTest, OneConnectionPerClient) {
   EXPECT_EQ(server->Requests().size(), 41u);
 }
 
-TEST(APIClientTest, PlainListsGetsAndConfigMaps) {
+TEST(ApiClientTest, PlainListsGetsAndConfigMaps) {
   auto server = TestServer::Start([](httplib::Server& s) {
     s.Get("/apis/example.com/v1/widgets", [](const httplib::Request&, httplib::Response& res) {
       // A whole-object list, as a server without metadata-only answers sends it.
       res.set_content(R"({"kind":"WidgetList","apiVersion":"example.com/v1","metadata":{},
         "items":[{"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1",
         "uid":"u1","labels":null,"ownerReferences":null},"spec":{"size":3}}]})",
-                      kJSON);
+                      kJson);
     });
     s.Get("/apis/example.com/v1/namespaces/ns1/widgets/w1",
           [](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Accept") == kJSON) {
+            if (req.get_header_value("Accept") == kJson) {
               res.set_content(R"({"apiVersion":"example.com/v1","kind":"Widget",
           "metadata":{"name":"w1","namespace":"ns1"},"spec":{"size":3,"big":12345678901234}})",
-                              kJSON);
+                              kJson);
             } else {
               res.set_content(R"({"apiVersion":"meta.k8s.io/v1","kind":"PartialObjectMetadata",
           "metadata":{"name":"w1","namespace":"ns1","uid":"u1","annotations":{"a":"b"}}})",
-                              kJSON);
+                              kJson);
             }
           });
     s.Get("/api/v1/namespaces/backups/configmaps",
@@ -326,7 +326,7 @@ TEST(APIClientTest, PlainListsGetsAndConfigMaps) {
         {"metadata":{"name":"z"},"data":{"backup-approach":"backup-everything","b":"2"}},
         {"metadata":{"name":"a"}},
         {"metadata":{"name":"m"},"data":{},"binaryData":{"x":"AAE="}}]})",
-                            kJSON);
+                            kJson);
           });
   });
   auto client = Client(server->URL());
@@ -353,7 +353,7 @@ TEST(APIClientTest, PlainListsGetsAndConfigMaps) {
                        {{"b", "2"}, {"backup-approach", "backup-everything"}}, {}, {}}));
 }
 
-TEST(APIClientTest, RequestPathsAreChecked) {
+TEST(ApiClientTest, RequestPathsAreChecked) {
   auto server = TestServer::Start([](httplib::Server&) {});
   auto client = Client(server->URL());
   struct Case {
@@ -383,11 +383,11 @@ TEST(APIClientTest, RequestPathsAreChecked) {
   EXPECT_TRUE(server->Requests().empty());
 }
 
-TEST(APIClientTest, ServerURLForms) {
+TEST(ApiClientTest, ServerUrlForms) {
   auto server = TestServer::Start([](httplib::Server& s) {
     s.Get("/prefix/api/v1/namespaces/ns1/secrets/s1",
           [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"metadata":{"name":"s1"}})", kJSON);
+            res.set_content(R"({"metadata":{"name":"s1"}})", kJson);
           });
   });
   // A path prefix on the server URL is kept in front of every request path.
@@ -407,14 +407,14 @@ TEST(APIClientTest, ServerURLForms) {
   for (const auto& c : cases) {
     ClientConfig cfg;
     cfg.Host = c.host;
-    auto bad = APIClient::New(cfg);
+    auto bad = ApiClient::New(cfg);
     ASSERT_FALSE(bad) << c.host;
     EXPECT_EQ(bad.error().Text(), c.error);
   }
   // A bare host:port is reached over TLS.
   ClientConfig cfg;
   cfg.Host = "127.0.0.1:" + std::to_string(server->Port());
-  auto tls = APIClient::New(cfg);
+  auto tls = ApiClient::New(cfg);
   ASSERT_TRUE(tls);
   auto failed = (*tls)->GetMetadata(kSecrets, "ns1", "s1");
   ASSERT_FALSE(failed);
@@ -422,32 +422,32 @@ TEST(APIClientTest, ServerURLForms) {
               StartsWith("Get \"https://127.0.0.1:" + std::to_string(server->Port()) + "/"));
 }
 
-TEST(APIClientTest, StaticCredentials) {
+TEST(ApiClientTest, StaticCredentials) {
   testing::TempDir dir;
   auto server = TestServer::Start([](httplib::Server& s) {
     s.Get("/api/v1/configmaps", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"items":[]})", kJSON);
+      res.set_content(R"({"items":[]})", kJson);
     });
   });
   ClientConfig cfg;
   cfg.Host = server->URL();
   cfg.BearerToken = "static-token";
-  ASSERT_TRUE((*APIClient::New(cfg))->ListConfigMapData("", ""));
+  ASSERT_TRUE((*ApiClient::New(cfg))->ListConfigMapData("", ""));
   EXPECT_EQ(server->Requests().back().Header("Authorization"), "Bearer static-token");
 
   // A token file is read by each new client; the loaded token is the fallback.
   cfg.BearerTokenFile = dir.Write("token", "rotated-1\n");
-  ASSERT_TRUE((*APIClient::New(cfg))->ListConfigMapData("", ""));
+  ASSERT_TRUE((*ApiClient::New(cfg))->ListConfigMapData("", ""));
   EXPECT_EQ(server->Requests().back().Header("Authorization"), "Bearer rotated-1");
   dir.Write("token", "rotated-2");
-  ASSERT_TRUE((*APIClient::New(cfg))->ListConfigMapData("", ""));
+  ASSERT_TRUE((*ApiClient::New(cfg))->ListConfigMapData("", ""));
   EXPECT_EQ(server->Requests().back().Header("Authorization"), "Bearer rotated-2");
 
   // A token with a line break cannot add headers to the request.
   const std::size_t before = server->Requests().size();
   cfg.BearerTokenFile.clear();
   cfg.BearerToken = "secret\r\nX-Injected: 1";
-  auto injected = (*APIClient::New(cfg))->ListConfigMapData("", "");
+  auto injected = (*ApiClient::New(cfg))->ListConfigMapData("", "");
   ASSERT_FALSE(injected);
   EXPECT_EQ(injected.error().Text(), "Get \"" + server->URL() +
                                          "/api/v1/configmaps\": invalid header field value for "
@@ -458,7 +458,7 @@ TEST(APIClientTest, StaticCredentials) {
   cfg.Host = server->URL();
   cfg.Username = "admin";
   cfg.Password = "pw";
-  ASSERT_TRUE((*APIClient::New(cfg))->ListConfigMapData("", ""));
+  ASSERT_TRUE((*ApiClient::New(cfg))->ListConfigMapData("", ""));
   EXPECT_EQ(server->Requests().back().Header("Authorization"), "Basic YWRtaW46cHc=");
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TestServer;
 
-constexpr const char* kJSON = "application/json";
+constexpr const char* kJson = "application/json";
 
 std::string Resource(const std::string& name, const std::string& kind, bool namespaced = true,
                      const std::string& extra = "") {
@@ -74,7 +74,7 @@ std::unique_ptr<TestServer> DiscoveryServer(std::map<std::string, int> overrides
           res.status = it->second;
           return;
         }
-        res.set_content(body, kJSON);
+        res.set_content(body, kJson);
       });
     }
   });
@@ -86,10 +86,10 @@ std::vector<std::string> Names(const APIResourceList& list) {
   return names;
 }
 
-std::unique_ptr<APIClient> Client(const TestServer& server) {
+std::unique_ptr<ApiClient> Client(const TestServer& server) {
   ClientConfig cfg;
   cfg.Host = server.URL();
-  return std::move(*APIClient::New(cfg));
+  return std::move(*ApiClient::New(cfg));
 }
 
 TEST(DiscoveryTest, EachResourceOnceInItsPreferredVersion) {

@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TestPKI;
+using testing::TestPki;
 using testing::TestServer;
 
 const GroupVersionResource kSecrets{"", "v1", "secrets"};
@@ -32,33 +32,33 @@ void ServeSecrets(httplib::Server& s, const std::string& requiredAuth = "") {
 }
 
 Result<MetadataPage> List(const ClientConfig& cfg) {
-  auto client = APIClient::New(cfg);
+  auto client = ApiClient::New(cfg);
   if (!client) return Fail(client.error());
   return (*client)->ListMetadata(kSecrets, "ns1", {});
 }
 
-TEST(TLSTest, ServerVerification) {
-  TestPKI pki;
-  TestPKI otherPki;
-  auto server = TestServer::StartTLS(pki, false, [](httplib::Server& s) { ServeSecrets(s); });
+TEST(TlsTest, ServerVerification) {
+  TestPki pki;
+  TestPki otherPki;
+  auto server = TestServer::StartTls(pki, false, [](httplib::Server& s) { ServeSecrets(s); });
   struct Case {
     std::string name;
     ClientConfig cfg;
     std::string error;  // prefix; empty for success
   } cases[] = {
-      {"our CA", {.Host = server->URL(), .CAData = pki.CAPem()}, ""},
+      {"our CA", {.Host = server->URL(), .CaData = pki.CaPem()}, ""},
       {"host name",
-       {.Host = "https://localhost:" + std::to_string(server->Port()), .CAData = pki.CAPem()},
+       {.Host = "https://localhost:" + std::to_string(server->Port()), .CaData = pki.CaPem()},
        ""},
       {"another CA",
-       {.Host = server->URL(), .CAData = otherPki.CAPem()},
+       {.Host = server->URL(), .CaData = otherPki.CaPem()},
        "Get \"" + server->URL() + "/api/v1/namespaces/ns1/secrets\": "},
       {"system roots only",
        {.Host = server->URL()},
        "Get \"" + server->URL() + "/api/v1/namespaces/ns1/secrets\": "},
       {"insecure", {.Host = server->URL(), .Insecure = true}, ""},
       {"insecure with a CA",
-       {.Host = server->URL(), .Insecure = true, .CAData = pki.CAPem()},
+       {.Host = server->URL(), .Insecure = true, .CaData = pki.CaPem()},
        "specifying a root certificates file with the insecure flag is not allowed"},
   };
   for (const auto& c : cases) {
@@ -75,9 +75,9 @@ TEST(TLSTest, ServerVerification) {
 
 // The certificate is checked against tls-server-name, while the request
 // still goes to (and names) the configured host.
-TEST(TLSTest, ServerNameOverride) {
-  TestPKI pki("api.cluster.test");
-  auto server = TestServer::StartTLS(pki, false, [](httplib::Server& s) { ServeSecrets(s); });
+TEST(TlsTest, ServerNameOverride) {
+  TestPki pki("api.cluster.test");
+  auto server = TestServer::StartTls(pki, false, [](httplib::Server& s) { ServeSecrets(s); });
   const std::string byName = "https://127.0.0.1:" + std::to_string(server->Port());
   struct Case {
     std::string host, serverName;
@@ -87,7 +87,7 @@ TEST(TLSTest, ServerNameOverride) {
       {byName, "wrong.cluster.test", false},
   };
   for (const auto& c : cases) {
-    ClientConfig cfg{.Host = c.host, .TLSServerName = c.serverName, .CAData = pki.CAPem()};
+    ClientConfig cfg{.Host = c.host, .TlsServerName = c.serverName, .CaData = pki.CaPem()};
     auto page = List(cfg);
     EXPECT_EQ(page.has_value(), c.ok) << c.serverName << ": " << (page ? "" : page.error().Text());
     if (!c.ok && page.error().Text().find("Get \"") == 0) {
@@ -98,12 +98,12 @@ TEST(TLSTest, ServerNameOverride) {
   EXPECT_EQ(server->Requests()[0].Header("Host"), "127.0.0.1:" + std::to_string(server->Port()));
 }
 
-TEST(TLSTest, ClientCertificatesAndTokens) {
-  TestPKI pki;
+TEST(TlsTest, ClientCertificatesAndTokens) {
+  TestPki pki;
   const auto client = pki.IssueClient("backup-plugin");
-  const auto stranger = TestPKI().IssueClient("stranger");
-  auto mtls = TestServer::StartTLS(pki, true, [](httplib::Server& s) { ServeSecrets(s); });
-  auto tokenServer = TestServer::StartTLS(
+  const auto stranger = TestPki().IssueClient("stranger");
+  auto mtls = TestServer::StartTls(pki, true, [](httplib::Server& s) { ServeSecrets(s); });
+  auto tokenServer = TestServer::StartTls(
       pki, false, [](httplib::Server& s) { ServeSecrets(s, "Bearer secret-token-value"); });
   struct Case {
     std::string name;
@@ -112,24 +112,24 @@ TEST(TLSTest, ClientCertificatesAndTokens) {
   } cases[] = {
       {"client certificate",
        {.Host = mtls->URL(),
-        .CAData = pki.CAPem(),
+        .CaData = pki.CaPem(),
         .CertData = client.certPem,
         .KeyData = client.keyPem},
        ""},
       {"no client certificate",
-       {.Host = mtls->URL(), .CAData = pki.CAPem()},
+       {.Host = mtls->URL(), .CaData = pki.CaPem()},
        "Get \"" + mtls->URL() + "/api/v1/namespaces/ns1/secrets\": "},
       {"certificate of another CA",
        {.Host = mtls->URL(),
-        .CAData = pki.CAPem(),
+        .CaData = pki.CaPem(),
         .CertData = stranger.certPem,
         .KeyData = stranger.keyPem},
        "Get \"" + mtls->URL() + "/api/v1/namespaces/ns1/secrets\": "},
       {"bearer token",
-       {.Host = tokenServer->URL(), .CAData = pki.CAPem(), .BearerToken = "secret-token-value"},
+       {.Host = tokenServer->URL(), .CaData = pki.CaPem(), .BearerToken = "secret-token-value"},
        ""},
       {"wrong token",
-       {.Host = tokenServer->URL(), .CAData = pki.CAPem(), .BearerToken = "secret-other"},
+       {.Host = tokenServer->URL(), .CaData = pki.CaPem(), .BearerToken = "secret-other"},
        "the server has asked for the client to provide credentials (get secrets)"},
   };
   for (const auto& c : cases) {
@@ -145,12 +145,12 @@ TEST(TLSTest, ClientCertificatesAndTokens) {
 }
 
 // A credential plugin may answer with a client certificate instead of a token.
-TEST(TLSTest, ExecPluginCertificate) {
-  TestPKI pki;
+TEST(TlsTest, ExecPluginCertificate) {
+  TestPki pki;
   const auto cert = pki.IssueClient("plugin-user");
   testing::TempDir dir;
-  auto server = TestServer::StartTLS(pki, true, [](httplib::Server& s) { ServeSecrets(s); });
-  ClientConfig cfg{.Host = server->URL(), .CAData = pki.CAPem()};
+  auto server = TestServer::StartTls(pki, true, [](httplib::Server& s) { ServeSecrets(s); });
+  ClientConfig cfg{.Host = server->URL(), .CaData = pki.CaPem()};
   cfg.Exec = ExecConfig{.APIVersion = kExecAPIVersionV1,
                         .Command = cbp::paths::Source("test/kube/testdata/exec-plugin.sh"),
                         .Env = {{"PLUGIN_MODE", "cert"},

@@ -20,7 +20,7 @@ using testing::TempDir;
 LoadOptions Isolated(const TempDir& dir) {
   LoadOptions o;
   o.TokenFile = dir.File("sa/token");
-  o.RootCAFile = dir.File("sa/ca.crt");
+  o.RootCaFile = dir.File("sa/ca.crt");
   o.NamespaceFile = dir.File("sa/namespace");
   return o;
 }
@@ -196,7 +196,7 @@ contexts:
   o.Kubeconfig = path;
   auto cfg = LoadClientConfig(o);
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(cfg->CAData, "CA PEM");
+  EXPECT_EQ(cfg->CaData, "CA PEM");
   EXPECT_EQ(cfg->CertData, "CERT PEM");
   EXPECT_EQ(cfg->KeyData, "KEY PEM");
   EXPECT_EQ(cfg->BearerToken, "file-token");
@@ -236,11 +236,11 @@ TEST(ClientConfigTest, DataFieldsAreDecoded) {
   o.Kubeconfig = path;
   auto cfg = LoadClientConfig(o);
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ(cfg->CAData, "CA BYTES");
+  EXPECT_EQ(cfg->CaData, "CA BYTES");
   EXPECT_EQ(cfg->CertData, "CERT");
   EXPECT_EQ(cfg->KeyData, "KEY");
-  EXPECT_EQ(cfg->TLSServerName, "api.internal");
-  EXPECT_EQ(cfg->ProxyURL, "http://proxy:3128");
+  EXPECT_EQ(cfg->TlsServerName, "api.internal");
+  EXPECT_EQ(cfg->ProxyUrl, "http://proxy:3128");
 }
 
 // Impersonation in the kubeconfig reaches every request as its headers;
@@ -391,7 +391,7 @@ TEST(ClientConfigTest, InClusterFallback) {
     o.ServiceHost = c.host;
     o.ServicePort = c.port;
     o.TokenFile = sa.File("token");
-    o.RootCAFile = sa.File("ca.crt");
+    o.RootCaFile = sa.File("ca.crt");
     o.NamespaceFile = sa.File("namespace");
     if (c.tokenFile) sa.Write("token", "sa-token\n");
     if (c.tokenIsDir) ::mkdir(o.TokenFile.c_str(), 0700);
@@ -408,7 +408,7 @@ TEST(ClientConfigTest, InClusterFallback) {
     EXPECT_EQ(cfg->Host, c.wantHost) << c.name;
     EXPECT_EQ(cfg->BearerToken, "sa-token") << c.name;
     EXPECT_EQ(cfg->BearerTokenFile, o.TokenFile) << c.name;
-    EXPECT_EQ(!cfg->CAData.empty(), c.caFile) << c.name;
+    EXPECT_EQ(!cfg->CaData.empty(), c.caFile) << c.name;
     EXPECT_EQ(cfg->Namespace, "backups") << c.name;
   }
 }

@@ -80,7 +80,7 @@ TEST(ExecPluginTest, RunsTheCommandDirectlyWithItsRequest) {
   exec.Env.emplace_back("PLUGIN_API_VERSION", kExecAPIVersionV1Beta1);
   ExecClusterInfo cluster;
   cluster.Server = "https://10.0.0.1:6443";
-  cluster.CAData = "CA PEM";
+  cluster.CaData = "CA PEM";
   cred = RunExecPlugin(exec, cluster);
   ASSERT_TRUE(cred) << cred.error().Text();
   info = nlohmann::json::parse(ReadAll(dir.File("rec.info")));
@@ -162,25 +162,25 @@ TEST(ExecPluginTest, ParsesCredentials) {
 }
 
 TEST(ExecPluginTest, RFC3339) {
-  const auto base = ParseRFC3339("2030-01-01T00:00:00Z");
+  const auto base = ParseRfc3339("2030-01-01T00:00:00Z");
   ASSERT_TRUE(base);
-  EXPECT_EQ(*ParseRFC3339("2030-01-01T01:30:00+01:30"), *base);
-  EXPECT_EQ(*ParseRFC3339("2029-12-31T23:00:00-01:00"), *base);
-  EXPECT_EQ(*ParseRFC3339("2030-01-01T00:00:00.5Z") - *base, std::chrono::milliseconds(500));
+  EXPECT_EQ(*ParseRfc3339("2030-01-01T01:30:00+01:30"), *base);
+  EXPECT_EQ(*ParseRfc3339("2029-12-31T23:00:00-01:00"), *base);
+  EXPECT_EQ(*ParseRfc3339("2030-01-01T00:00:00.5Z") - *base, std::chrono::milliseconds(500));
   EXPECT_EQ(Clock::to_time_t(*base), 1893456000);
   // Times beyond the clock's range (about 1677 to 2262) are clamped to its ends.
-  EXPECT_EQ(*ParseRFC3339("9999-12-31T23:59:59.999Z"), Clock::time_point::max());
-  EXPECT_EQ(*ParseRFC3339("0001-01-01T00:00:00Z"), Clock::time_point::min());
-  EXPECT_LT(*base, *ParseRFC3339("2262-04-12T00:00:00Z"));
+  EXPECT_EQ(*ParseRfc3339("9999-12-31T23:59:59.999Z"), Clock::time_point::max());
+  EXPECT_EQ(*ParseRfc3339("0001-01-01T00:00:00Z"), Clock::time_point::min());
+  EXPECT_LT(*base, *ParseRfc3339("2262-04-12T00:00:00Z"));
   for (const char* bad : {"2030-13-01T00:00:00Z", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00",
                           "2030-02-30T00:00:00Z", "2030-01-01T00:00:00Zjunk", ""}) {
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+    EXPECT_FALSE(ParseRfc3339(bad)) << bad;
   }
 }
 
 TEST(ExecPluginTest, CacheKeepsTheCredentialUntilItExpires) {
   TempDir dir;
-  Clock::time_point now = *ParseRFC3339("2030-01-01T00:00:00Z");
+  Clock::time_point now = *ParseRfc3339("2030-01-01T00:00:00Z");
   CredentialCache cache([&now] { return now; }, RunExecPlugin);
   ExecConfig exec = Plugin(dir, "");
   exec.Env.emplace_back("PLUGIN_EXPIRY", "2030-01-01T00:10:00Z");
@@ -364,11 +364,11 @@ TEST(ExecPluginTest, ClientsShareCredentialsAndDropRefusedOnes) {
   cfg.Exec = Plugin(dir, "");
   cfg.Credentials = std::make_shared<CredentialCache>();
 
-  auto a = APIClient::New(cfg);
+  auto a = ApiClient::New(cfg);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(Runs(dir), 0);  // creating a client runs nothing
   ASSERT_TRUE((*a)->ListConfigMapData("", ""));
-  auto b = APIClient::New(cfg);
+  auto b = ApiClient::New(cfg);
   ASSERT_TRUE((*b)->ListConfigMapData("", ""));
   EXPECT_EQ(Runs(dir), 1);
 
@@ -387,7 +387,7 @@ TEST(ExecPluginTest, ClientsShareCredentialsAndDropRefusedOnes) {
   // A plugin failure surfaces as the request's failure.
   cfg.Exec = Plugin(dir, "fail");
   cfg.Credentials = std::make_shared<CredentialCache>();
-  auto c = APIClient::New(cfg);
+  auto c = ApiClient::New(cfg);
   auto failed = (*c)->ListConfigMapData("", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "Get \"" + server->URL() +

@@ -77,7 +77,7 @@ fake::ServerOptions Options(const TempDir& dir) {
   return o;
 }
 
-std::unique_ptr<APIClient> ClientFromKubeconfig(const fake::FakeApiServer& server,
+std::unique_ptr<ApiClient> ClientFromKubeconfig(const fake::FakeApiServer& server,
                                                 const TempDir& dir) {
   const std::string path = dir.File("kubeconfig");
   auto written = server.WriteKubeconfig(path);
@@ -86,12 +86,12 @@ std::unique_ptr<APIClient> ClientFromKubeconfig(const fake::FakeApiServer& serve
   options.ExplicitPath = path;
   auto cfg = LoadClientConfig(options);
   EXPECT_TRUE(cfg) << cfg.error().Text();
-  auto client = APIClient::New(*cfg);
+  auto client = ApiClient::New(*cfg);
   EXPECT_TRUE(client) << client.error().Text();
   return std::move(*client);
 }
 
-TEST(FakeApiServerClientTest, ReadsTheClusterOverTLSWithAToken) {
+TEST(FakeApiServerClientTest, ReadsTheClusterOverTlsWithAToken) {
   TempDir dir;
   fake::ServerOptions options = Options(dir);
   options.bearerToken = "fake-token";
@@ -156,7 +156,7 @@ TEST(FakeApiServerClientTest, ReadsTheClusterOverTLSWithAToken) {
   load.ExplicitPath = dir.File("kubeconfig");
   auto cfg = LoadClientConfig(load);
   cfg->BearerToken.clear();
-  auto anonymous = APIClient::New(*cfg);
+  auto anonymous = ApiClient::New(*cfg);
   auto refused = (*anonymous)->ListMetadata(kSecrets, "ns1", page);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), Not(HasSubstr("fake-token")));
@@ -201,12 +201,12 @@ TEST(FakeApiServerClientTest, ClientCertificate) {
   ASSERT_TRUE(cert) << cert.error().Text();
   ClientConfig cfg;
   cfg.Host = (*server)->URL();
-  cfg.CAData = (*server)->CAPem();
-  auto without = APIClient::New(cfg);
+  cfg.CaData = (*server)->CaPem();
+  auto without = ApiClient::New(cfg);
   EXPECT_FALSE((*without)->ListMetadata(kSecrets, "ns1", {}));
   cfg.CertData = cert->certPem;
   cfg.KeyData = cert->keyPem;
-  auto with = APIClient::New(cfg);
+  auto with = ApiClient::New(cfg);
   auto list = (*with)->ListMetadata(kSecrets, "ns1", {});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Items.size(), 250u);

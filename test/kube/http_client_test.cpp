@@ -230,7 +230,7 @@ TEST(HttpClientTest, AnswerDelimitedByCloseIsReadToTheEnd) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
-TEST(HttpClientTest, BrokenAnswersFailWithTheURLAndCause) {
+TEST(HttpClientTest, BrokenAnswersFailWithTheUrlAndCause) {
   struct Case {
     std::string name;
     Reply reply;
@@ -503,7 +503,7 @@ int LowestFreeFd() {
 }
 
 TEST(ConnectionTest, GivesBackItsSocketWhetherOpenFailsOrNot) {
-  auto insecure = TLSContext::New("", /*insecure=*/true);
+  auto insecure = TlsContext::New("", /*insecure=*/true);
   ASSERT_TRUE(insecure) << insecure.error().Text();
   int port = 0;
   const int listener = Listen(port);  // completes connections without accepting them
@@ -534,10 +534,10 @@ TEST(ConnectionTest, GivesBackItsSocketWhetherOpenFailsOrNot) {
   close(listener);
 }
 
-TEST(HttpClientTest, TLSFailuresNameTheReason) {
-  testing::TestPKI pki("api.cluster.test");
-  testing::TestPKI other;
-  auto server = testing::TestServer::StartTLS(pki, false, [](httplib::Server& s) {
+TEST(HttpClientTest, TlsFailuresNameTheReason) {
+  testing::TestPki pki("api.cluster.test");
+  testing::TestPki other;
+  auto server = testing::TestServer::StartTls(pki, false, [](httplib::Server& s) {
     s.Get("/api", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   });
   struct Case {
@@ -546,11 +546,11 @@ TEST(HttpClientTest, TLSFailuresNameTheReason) {
     std::string cause;
   } cases[] = {
       // Both authorities bear the same name, so the chain is built and its signature fails.
-      {"another authority", {.Host = server->URL(), .CAData = other.CAPem()},
+      {"another authority", {.Host = server->URL(), .CaData = other.CaPem()},
        "tls: failed to verify certificate: certificate signature failure"},
       {"system roots only", {.Host = server->URL()},
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"wrong name", {.Host = server->URL(), .TLSServerName = "other.cluster.test", .CAData = pki.CAPem()},
+      {"wrong name", {.Host = server->URL(), .TlsServerName = "other.cluster.test", .CaData = pki.CaPem()},
        "tls: failed to verify certificate: hostname mismatch"},
   };
   for (const auto& c : cases) {
@@ -558,16 +558,16 @@ TEST(HttpClientTest, TLSFailuresNameTheReason) {
     ASSERT_FALSE(response) << c.name;
     EXPECT_EQ(response.error().Text(), "Get \"" + server->URL() + "/api\": " + c.cause) << c.name;
   }
-  auto noCA = HttpClient::New({.Host = server->URL(), .CAData = "not a certificate"});
-  ASSERT_FALSE(noCA);
-  EXPECT_EQ(noCA.error().Text(), "unable to load root certificates: no certificate found");
+  auto noCa = HttpClient::New({.Host = server->URL(), .CaData = "not a certificate"});
+  ASSERT_FALSE(noCa);
+  EXPECT_EQ(noCa.error().Text(), "unable to load root certificates: no certificate found");
 }
 
 // A proxy on 127.0.0.1 that tunnels CONNECT requests (HTTP) or SOCKS5
 // connections to the requested port on 127.0.0.1, requiring credentials.
 class TunnelProxy {
  public:
-  enum Kind { kHTTP, kSOCKS5 };
+  enum Kind { kHttp, kSocks5 };
   TunnelProxy(Kind kind, std::string user, std::string password)
       : kind_(kind), user_(std::move(user)), password_(std::move(password)) {
     listener_ = Listen(port_);
@@ -579,7 +579,7 @@ class TunnelProxy {
     close(listener_);
   }
   std::string URL() const {
-    return std::string(kind_ == kHTTP ? "http" : "socks5") + "://" + user_ + ":" + password_ +
+    return std::string(kind_ == kHttp ? "http" : "socks5") + "://" + user_ + ":" + password_ +
            "@127.0.0.1:" + std::to_string(port_);
   }
   int Tunnels() const { return tunnels_; }
@@ -602,7 +602,7 @@ class TunnelProxy {
 
   // The target port after the proxy's own negotiation, or -1.
   int Negotiate(int fd) {
-    if (kind_ == kHTTP) {
+    if (kind_ == kHttp) {
       const std::string head = ReadHead(fd);
       const std::string expected = "Proxy-Authorization: Basic " + EncodeBase64(user_ + ":" + password_);
       if (head.find(expected) == std::string::npos) {
@@ -685,14 +685,14 @@ class TunnelProxy {
 };
 
 TEST(HttpClientTest, TunnelsThroughProxies) {
-  testing::TestPKI pki;
-  auto server = testing::TestServer::StartTLS(pki, false, [](httplib::Server& s) {
+  testing::TestPki pki;
+  auto server = testing::TestServer::StartTls(pki, false, [](httplib::Server& s) {
     s.Get("/api", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":1}", "application/json"); });
   });
   const std::string byName = "https://localhost:" + std::to_string(server->Port());
-  for (auto kind : {TunnelProxy::kHTTP, TunnelProxy::kSOCKS5}) {
+  for (auto kind : {TunnelProxy::kHttp, TunnelProxy::kSocks5}) {
     TunnelProxy proxy(kind, "pu", "p@ss");
-    auto client = NewClient({.Host = byName, .CAData = pki.CAPem(), .ProxyURL = proxy.URL()});
+    auto client = NewClient({.Host = byName, .CaData = pki.CaPem(), .ProxyUrl = proxy.URL()});
     for (int i = 0; i < 2; ++i) {
       auto response = client->Get("/api", "application/json");
       ASSERT_TRUE(response) << kind << ": " << response.error().Text();
@@ -700,23 +700,23 @@ TEST(HttpClientTest, TunnelsThroughProxies) {
     }
     EXPECT_EQ(proxy.Tunnels(), 1) << kind;
     // The proxy resolves the name: it is sent as given.
-    EXPECT_EQ(proxy.LastTarget(), kind == TunnelProxy::kHTTP ? "localhost:" + std::to_string(server->Port()) : "localhost");
+    EXPECT_EQ(proxy.LastTarget(), kind == TunnelProxy::kHttp ? "localhost:" + std::to_string(server->Port()) : "localhost");
 
   }
-  TunnelProxy refusing(TunnelProxy::kHTTP, "pu", "right");
+  TunnelProxy refusing(TunnelProxy::kHttp, "pu", "right");
   std::string wrong = refusing.URL();
   wrong.replace(wrong.find("right"), 5, "wrong");
-  auto response = NewClient({.Host = byName, .CAData = pki.CAPem(), .ProxyURL = wrong})->Get("/api", "application/json");
+  auto response = NewClient({.Host = byName, .CaData = pki.CaPem(), .ProxyUrl = wrong})->Get("/api", "application/json");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Text(),
             "Get \"" + byName + "/api\": proxyconnect tcp: the proxy refused the tunnel: "
             "\"HTTP/1.1 407 Proxy Authentication Required\"");
 }
 
-TEST(HttpClientTest, PlainRequestsThroughAProxyNameTheWholeURL) {
+TEST(HttpClientTest, PlainRequestsThroughAProxyNameTheWholeUrl) {
   ScriptedServer proxy([](const std::string&, int, int) { return Reply{WithLength("{}")}; });
   auto client = NewClient({.Host = "http://api.cluster.test:8080/base",
-                           .ProxyURL = "http://u:pw@127.0.0.1:" + std::to_string(proxy.Port())});
+                           .ProxyUrl = "http://u:pw@127.0.0.1:" + std::to_string(proxy.Port())});
   ASSERT_TRUE(client->Get("/api?x=1", "application/json"));
   const auto heads = proxy.Heads();
   ASSERT_EQ(heads.size(), 1u);
@@ -724,7 +724,7 @@ TEST(HttpClientTest, PlainRequestsThroughAProxyNameTheWholeURL) {
   EXPECT_THAT(heads[0], HasSubstr("\r\nHost: api.cluster.test:8080\r\n"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nProxy-Authorization: Basic " + EncodeBase64("u:pw") + "\r\n"));
 
-  auto https = HttpClient::New({.Host = "https://h", .ProxyURL = "https://proxy:3128"});
+  auto https = HttpClient::New({.Host = "https://h", .ProxyUrl = "https://proxy:3128"});
   ASSERT_FALSE(https);
   EXPECT_EQ(https.error().Text(),
             "invalid proxy URL \"https://proxy:3128\": proxy scheme \"https\" is not supported");
@@ -759,7 +759,7 @@ TEST(HttpClientTest, ProxyFromTheEnvironment) {
 // A proxy reached over TLS is not supported: a configuration that would use
 // one fails when the client is made; one that NO_PROXY exempts is not used
 // and fails nothing.
-TEST(HttpClientTest, ProxiesOverTLSFailAtCreationUnlessExempt) {
+TEST(HttpClientTest, ProxiesOverTlsFailAtCreationUnlessExempt) {
   setenv("HTTPS_PROXY", "https://proxy.example.com:3128", 1);
   setenv("NO_PROXY", "exempt.example.com", 1);
   {
@@ -769,16 +769,16 @@ TEST(HttpClientTest, ProxiesOverTLSFailAtCreationUnlessExempt) {
               "invalid proxy URL \"https://proxy.example.com:3128\": proxy scheme \"https\" is not supported");
   }
   EXPECT_TRUE(HttpClient::New({.Host = "https://exempt.example.com:6443"}));
-  auto configured = HttpClient::New({.Host = "https://exempt.example.com:6443", .ProxyURL = "https://p:1"});
+  auto configured = HttpClient::New({.Host = "https://exempt.example.com:6443", .ProxyUrl = "https://p:1"});
   EXPECT_FALSE(configured);
   unsetenv("HTTPS_PROXY");
   unsetenv("NO_PROXY");
 }
 
-TEST(URLTest, Parses) {
+TEST(UrlTest, Parses) {
   struct Case {
     std::string text;
-    URLParts want;
+    UrlParts want;
   } cases[] = {
       {"https://h", {"https", "", "", "h", "", "/", "", ""}},
       {"HTTPS://u:p%40ss@Host.example:6443/a/b?c=d#e",
@@ -787,7 +787,7 @@ TEST(URLTest, Parses) {
       {"socks5://10.0.0.1", {"socks5", "", "", "10.0.0.1", "", "/", "", ""}},
   };
   for (const auto& c : cases) {
-    auto got = ParseURL(c.text);
+    auto got = ParseUrl(c.text);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Text();
     EXPECT_EQ(std::tie(got->Scheme, got->User, got->Password, got->Host, got->Port, got->Path, got->Query,
                        got->Fragment),
@@ -810,13 +810,13 @@ TEST(URLTest, Parses) {
       {"https://h^", "URL has an invalid host name"},
   };
   for (const auto& c : bad) {
-    auto got = ParseURL(c.text);
+    auto got = ParseUrl(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Text(), c.error) << c.text;
   }
-  EXPECT_EQ(RedactURL("http://u:secret@proxy:3128"), "http://u:xxxxx@proxy:3128");
-  EXPECT_EQ(RedactURL("http://proxy:3128"), "http://proxy:3128");
-  EXPECT_EQ(RedactURL("bad"), "<unparsable URL>");
+  EXPECT_EQ(RedactUrl("http://u:secret@proxy:3128"), "http://u:xxxxx@proxy:3128");
+  EXPECT_EQ(RedactUrl("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(RedactUrl("bad"), "<unparsable URL>");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, long serial) {
 
 }  // namespace
 
-struct TestPKI::Impl {
+struct TestPki::Impl {
   EVP_PKEY* caKey = nullptr;
   X509* caCert = nullptr;
   ~Impl() {
@@ -72,7 +72,7 @@ struct TestPKI::Impl {
   }
 };
 
-TestPKI::TestPKI(const std::string& extraDNSName) : impl_(new Impl) {
+TestPki::TestPki(const std::string& extraDnsName) : impl_(new Impl) {
   impl_->caKey = NewKey();
   impl_->caCert = NewCert(impl_->caKey, "test CA", nullptr, 1);
   AddExt(impl_->caCert, impl_->caCert, NID_basic_constraints, "critical,CA:TRUE");
@@ -85,7 +85,7 @@ TestPKI::TestPKI(const std::string& extraDNSName) : impl_(new Impl) {
   X509* cert = NewCert(key, "test server", impl_->caCert, 2);
   AddExt(cert, impl_->caCert, NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert, impl_->caCert, NID_ext_key_usage, "serverAuth");
-  const std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:" + extraDNSName;
+  const std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:" + extraDnsName;
   AddExt(cert, impl_->caCert, NID_subject_alt_name, san.c_str());
   X509_sign(cert, impl_->caKey, EVP_sha256());
   server_ = {CertPem(cert), KeyPem(key)};
@@ -93,9 +93,9 @@ TestPKI::TestPKI(const std::string& extraDNSName) : impl_(new Impl) {
   EVP_PKEY_free(key);
 }
 
-TestPKI::~TestPKI() { delete impl_; }
+TestPki::~TestPki() { delete impl_; }
 
-KeyPair TestPKI::IssueClient(const std::string& commonName) const {
+KeyPair TestPki::IssueClient(const std::string& commonName) const {
   static long serial = 100;
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, commonName, impl_->caCert, ++serial);

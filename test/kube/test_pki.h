@@ -11,15 +11,15 @@ struct KeyPair {
   std::string certPem, keyPem;
 };
 
-class TestPKI {
+class TestPki {
  public:
-  // A new CA and server certificate; the server certificate also names `extraDNSName`.
-  explicit TestPKI(const std::string& extraDNSName = "api.cluster.test");
-  ~TestPKI();
-  TestPKI(const TestPKI&) = delete;
-  TestPKI& operator=(const TestPKI&) = delete;
+  // A new CA and server certificate; the server certificate also names `extraDnsName`.
+  explicit TestPki(const std::string& extraDnsName = "api.cluster.test");
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
 
-  const std::string& CAPem() const { return ca_.certPem; }
+  const std::string& CaPem() const { return ca_.certPem; }
   const KeyPair& Server() const { return server_; }
   // A client certificate for `commonName`, signed by the CA.
   KeyPair IssueClient(const std::string& commonName) const;

@@ -36,7 +36,7 @@ std::unique_ptr<TestServer> TestServer::Start(Routes routes, const std::string& 
   return s;
 }
 
-std::unique_ptr<TestServer> TestServer::StartTLS(const TestPKI& pki, bool requireClientCert,
+std::unique_ptr<TestServer> TestServer::StartTls(const TestPki& pki, bool requireClientCert,
                                                  Routes routes) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->scheme_ = "https";
@@ -45,7 +45,7 @@ std::unique_ptr<TestServer> TestServer::StartTLS(const TestPKI& pki, bool requir
   X509_STORE* store = nullptr;
   if (requireClientCert) {
     store = X509_STORE_new();
-    X509* ca = ParseCert(pki.CAPem());
+    X509* ca = ParseCert(pki.CaPem());
     X509_STORE_add_cert(store, ca);
     X509_free(ca);
   }

@@ -37,7 +37,7 @@ class TestServer {
   static std::unique_ptr<TestServer> Start(Routes routes, const std::string& host = "127.0.0.1");
   // HTTPS with the PKI's server certificate; with `requireClientCert` the
   // handshake demands a client certificate signed by the PKI's CA.
-  static std::unique_ptr<TestServer> StartTLS(const TestPKI& pki, bool requireClientCert,
+  static std::unique_ptr<TestServer> StartTls(const TestPki& pki, bool requireClientCert,
                                               Routes routes);
   ~TestServer();
 

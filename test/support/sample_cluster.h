@@ -44,7 +44,7 @@ class SampleCluster {
   // it over (the server converts Clusters between v1beta1 and v1beta2).
   nlohmann::json Cluster(const std::string& ns, const std::string& name,
                          const std::string& version = "v1beta1") {
-    auto client = kube::APIClient::New(config);
+    auto client = kube::ApiClient::New(config);
     auto cluster = (*client)->Get({"cluster.x-k8s.io", version, "clusters"}, ns, name);
     EXPECT_TRUE(cluster.has_value()) << cluster.error().Text();
     return cluster ? *cluster : nlohmann::json();

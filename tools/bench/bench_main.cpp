@@ -495,7 +495,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
   {
     kube::ClientConfig config;
     config.Host = (*server)->URL();
-    auto api = kube::APIClient::New(config);
+    auto api = kube::ApiClient::New(config);
     if (!api) return Fail(api.error());
     auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, shape.ns,
                                generated->clusterNames.front());
@@ -570,7 +570,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
     std::vector<std::string> items;
     kube::ClientConfig config;
     config.Host = (*server)->URL();
-    auto api = kube::APIClient::New(config);
+    auto api = kube::ApiClient::New(config);
     if (!api) return Fail(api.error());
     for (const std::string& name : generated->clusterNames) {
       auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, shape.ns, name);
@@ -608,7 +608,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
 Result<std::vector<double>> StartupTimes(const Options& o, const std::string& socketDir, bool tls,
                                          int runs) {
   LaunchOptions launch = PluginLaunch(o, socketDir, "");
-  launch.mutualTLS = tls;
+  launch.mutualTls = tls;
   std::string certPem;
   if (tls) {
     auto cert = testhost::MakeHostClientCertificate();
@@ -661,7 +661,7 @@ Status Transport(const Options& o, const std::string& work, Table& table) {
   if (auto ok = (*server)->WriteKubeconfig(kubeconfig); !ok) return Fail(ok.error());
   kube::ClientConfig config;
   config.Host = (*server)->URL();
-  auto api = kube::APIClient::New(config);
+  auto api = kube::ApiClient::New(config);
   if (!api) return Fail(api.error());
   auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "big", "big");
   if (!cluster) return Fail(cluster.error());
@@ -675,7 +675,7 @@ Status Transport(const Options& o, const std::string& work, Table& table) {
           Sprintf("%s, %s", tls ? "mutual TLS" : "plain", multiplexed ? "multiplexed" : "direct");
       Progress("transport: " + mode);
       LaunchOptions launch = PluginLaunch(o, work, kubeconfig);
-      launch.mutualTLS = tls;
+      launch.mutualTls = tls;
       if (multiplexed) launch.multiplex = "true";
       auto process = PluginProcess::Launch(launch);
       if (!process) return Fail(process.error());

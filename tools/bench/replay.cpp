@@ -106,8 +106,8 @@ struct Replayer::Prepared {
   ~Prepared() { curl_slist_free_all(headers); }
 };
 
-Replayer::Replayer(std::string baseURL, const std::vector<fake::RecordedRequest>& requests)
-    : base_(std::move(baseURL)) {
+Replayer::Replayer(std::string baseUrl, const std::vector<fake::RecordedRequest>& requests)
+    : base_(std::move(baseUrl)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const auto& r : requests) {
     if (r.method != "GET") continue;

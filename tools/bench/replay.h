@@ -27,8 +27,8 @@ struct ReplayTotals {
 
 class Replayer {
  public:
-  // `baseURL` is "http://127.0.0.1:PORT"; only GET requests are replayed.
-  Replayer(std::string baseURL, const std::vector<fake::RecordedRequest>& requests);
+  // `baseUrl` is "http://127.0.0.1:PORT"; only GET requests are replayed.
+  Replayer(std::string baseUrl, const std::vector<fake::RecordedRequest>& requests);
   ~Replayer();
   Replayer(const Replayer&) = delete;
   Replayer& operator=(const Replayer&) = delete;

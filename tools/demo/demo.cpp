@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   cbp::kube::LoadOptions load;
   load.ExplicitPath = kubeconfig;
   auto config = cbp::kube::LoadClientConfig(load);
-  auto api = config ? cbp::kube::APIClient::New(*config) : cbp::Fail(config.error());
+  auto api = config ? cbp::kube::ApiClient::New(*config) : cbp::Fail(config.error());
   if (!api) {
     std::cerr << "cannot reach the fake API server: " << api.error().Text() << "\n";
     return 1;

@@ -413,8 +413,8 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
               SSL_CTX_use_PrivateKey(&ctx, m->ServerKey()) != 1 ||
               SSL_CTX_check_private_key(&ctx) != 1 ||
               SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) != 1 ||
-              X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), m->CACert()) != 1 ||
-              SSL_CTX_add_client_CA(&ctx, m->CACert()) != 1) {
+              X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), m->CaCert()) != 1 ||
+              SSL_CTX_add_client_CA(&ctx, m->CaCert()) != 1) {
             return false;
           }
           // Client certificates are always asked for (one may stand in for
@@ -490,9 +490,9 @@ std::string FakeApiServer::URL() const {
 
 int FakeApiServer::Port() const { return impl_->port; }
 
-const std::string& FakeApiServer::CAPem() const {
+const std::string& FakeApiServer::CaPem() const {
   static const std::string kNone;
-  return impl_->tls ? impl_->tls->CAPem() : kNone;
+  return impl_->tls ? impl_->tls->CaPem() : kNone;
 }
 
 Result<ClientCertificate> FakeApiServer::IssueClientCertificate(
@@ -505,7 +505,7 @@ Status FakeApiServer::WriteKubeconfig(const std::string& path,
                                       const std::string& currentNamespace) const {
   KubeconfigContent c;
   c.server = URL();
-  c.caPem = CAPem();
+  c.caPem = CaPem();
   {
     std::lock_guard<std::mutex> lock(impl_->tokenMu);
     c.token = impl_->options.bearerToken;

@@ -123,7 +123,7 @@ class FakeApiServer {
 
   // The CA certificate (PEM) that signs the server and client certificates;
   // empty without TLS.
-  const std::string& CAPem() const;
+  const std::string& CaPem() const;
 
   // A new client certificate for `commonName`, signed by the CA; fails
   // without TLS.

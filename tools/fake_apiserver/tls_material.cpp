@@ -32,7 +32,7 @@ Result<std::shared_ptr<EVP_PKEY>> NewKey() {
   return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
 }
 
-enum class CertKind { kCA, kServer, kClient };
+enum class CertKind { kCa, kServer, kClient };
 
 Status AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
@@ -80,7 +80,7 @@ Result<std::shared_ptr<X509>> MakeCert(EVP_PKEY* key, const std::string& commonN
   };
   std::vector<Ext> exts;
   switch (kind) {
-    case CertKind::kCA:
+    case CertKind::kCa:
       exts = {{NID_basic_constraints, "critical,CA:TRUE"},
               {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
               {NID_subject_key_identifier, "hash"}};
@@ -129,7 +129,7 @@ Result<TlsMaterial> TlsMaterial::Generate() {
   if (!caKey) return Fail(caKey.error());
   m.caKey_ = *caKey;
   auto caCert = MakeCert(m.caKey_.get(), "fake-apiserver-ca", nullptr, m.caKey_.get(),
-                         CertKind::kCA);
+                         CertKind::kCa);
   if (!caCert) return Fail(caCert.error());
   m.caCert_ = *caCert;
   auto pem = CertPem(m.caCert_.get());

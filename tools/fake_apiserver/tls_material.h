@@ -21,10 +21,10 @@ class TlsMaterial {
   static Result<TlsMaterial> Generate();
 
   // The CA certificate, PEM encoded.
-  const std::string& CAPem() const { return caPem_; }
+  const std::string& CaPem() const { return caPem_; }
 
   // OpenSSL handles, owned by this object; valid while it lives.
-  X509* CACert() const { return caCert_.get(); }
+  X509* CaCert() const { return caCert_.get(); }
   X509* ServerCert() const { return serverCert_.get(); }
   EVP_PKEY* ServerKey() const { return serverKey_.get(); }
 

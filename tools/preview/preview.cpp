@@ -167,7 +167,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (options->help) {
     out << kUsage;
-    return kExitOK;
+    return kExitOk;
   }
 
   kube::LoadOptions load = kube::LoadOptions::FromEnvironment();
@@ -181,7 +181,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
   const std::string ns =
       !options->ns.empty() ? options->ns : (!config->Namespace.empty() ? config->Namespace : "default");
 
-  Result<std::unique_ptr<kube::APIClient>> client = kube::APIClient::New(*config);
+  Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
   if (!client) {
     err << Error::Wrap(client.error(), "failed to create the client").Text() << "\n";
     return kExitCollectionError;
@@ -221,7 +221,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
   } else {
     PrintTable(out, ns, options->cluster, *result);
   }
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace cbp::preview

@@ -9,7 +9,7 @@
 namespace cbp::preview {
 
 // Exit statuses of the preview.
-inline constexpr int kExitOK = 0;
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitCollectionError = 1;
 inline constexpr int kExitUsage = 2;
 

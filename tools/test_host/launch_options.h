@@ -36,7 +36,7 @@ struct LaunchOptions {
   std::string socketDir;
   std::string socketGroup;
   // Send a fresh client certificate in PLUGIN_CLIENT_CERT (mutual TLS).
-  bool mutualTLS = true;
+  bool mutualTls = true;
   // PLUGIN_MULTIPLEX_GRPC; nullopt leaves it unset.
   std::optional<std::string> multiplex;
   // Extra variables (e.g. KUBECONFIG); they win over everything else.

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
 
   cbp::testhost::LaunchOptions launch;
   launch.pluginPath = options.plugin;
-  launch.mutualTLS = options.tls;
+  launch.mutualTls = options.tls;
   if (!options.kubeconfig.empty()) launch.env.emplace_back("KUBECONFIG", options.kubeconfig);
   auto launched = PluginProcess::Launch(launch);
   if (!launched) {

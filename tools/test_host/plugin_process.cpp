@@ -18,7 +18,7 @@ constexpr int kStopGraceMs = 5000;
 constexpr int kDrainMs = 1000;
 
 Result<std::optional<Certificate>> ClientCertificateFor(const LaunchOptions& options) {
-  if (!options.mutualTLS) return std::optional<Certificate>();
+  if (!options.mutualTls) return std::optional<Certificate>();
   auto cert = MakeHostClientCertificate();
   if (!cert) return Fail(cert.error());
   return std::optional<Certificate>(std::move(*cert));

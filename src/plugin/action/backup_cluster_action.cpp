@@ -22,7 +22,7 @@ Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
   if (!config) return Fail(Error::Wrap(config.error(), "failed to get the Kubernete client config"));
   // The typed client: checked here so that a configuration no client can be
   // made from fails the creation; every call then makes its own.
-  if (Result<std::unique_ptr<kube::APIClient>> client = kube::APIClient::New(*config); !client) {
+  if (Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config); !client) {
     return Fail(Error::Wrap(client.error(), "failed to create the client"));
   }
   return std::make_shared<BackupClusterAction>(logger, std::move(*config));

@@ -54,7 +54,7 @@ inline constexpr std::array<std::string_view, 4> kRequiredVerbs = {"list", "crea
 // Infrastructure and Cluster API kinds that the collectors look up.
 inline constexpr std::string_view kClusterClassKind = "ClusterClass";
 inline constexpr std::string_view kClusterResourceSetKind = "ClusterResourceSet";
-inline constexpr std::string_view kQelvarVMKind = "QelvarVM";
+inline constexpr std::string_view kQelvarVmKind = "QelvarVM";
 inline constexpr std::string_view kQelvarClusterKind = "QelvarCluster";
 inline constexpr std::string_view kQelvarClusterIdentityKind = "QelvarClusterIdentity";
 inline constexpr std::string_view kInClusterIPPoolKind = "InClusterIPPool";

@@ -13,9 +13,9 @@
 namespace cbp::action {
 
 Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& config) {
-  Result<std::unique_ptr<kube::APIClient>> client = kube::APIClient::New(config);
+  Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(config);
   if (!client) return Fail(client.error());
-  return std::make_unique<Discoverer>(std::shared_ptr<kube::APIClient>(std::move(*client)));
+  return std::make_unique<Discoverer>(std::shared_ptr<kube::ApiClient>(std::move(*client)));
 }
 
 Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
@@ -73,8 +73,8 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
     std::atomic<bool> cancelled = false;
   } shared;
   shared.results.resize(jobs.size());
-  const std::vector<kube::APIClient*> clients = listClients();
-  auto work = [&](kube::APIClient& client, kube::RecordStore& part) {
+  const std::vector<kube::ApiClient*> clients = listClients();
+  auto work = [&](kube::ApiClient& client, kube::RecordStore& part) {
     CancellationScope scope([&shared] { return shared.cancelled.load(); });
     while (true) {
       std::size_t index;
@@ -148,10 +148,10 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
   return result;
 }
 
-std::vector<kube::APIClient*> Discoverer::listClients() {
-  std::vector<kube::APIClient*> clients{client_.get()};
+std::vector<kube::ApiClient*> Discoverer::listClients() {
+  std::vector<kube::ApiClient*> clients{client_.get()};
   while (config_ && extraClients_.size() + 1 < kListsInFlight) {
-    Result<std::unique_ptr<kube::APIClient>> more = kube::APIClient::New(*config_);
+    Result<std::unique_ptr<kube::ApiClient>> more = kube::ApiClient::New(*config_);
     if (!more) break;  // the call's own connection still lists
     extraClients_.push_back(std::move(*more));
   }
@@ -224,7 +224,7 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
-Status Discoverer::listMetadataRecords(kube::APIClient& client,
+Status Discoverer::listMetadataRecords(kube::ApiClient& client,
                                        const kube::GroupVersionResource& gvr,
                                        const std::string& ns, kube::ListOptions options,
                                        kube::RecordStore& out,
@@ -245,7 +245,7 @@ Status Discoverer::listMetadataRecords(kube::APIClient& client,
   }
 }
 
-Status Discoverer::listSpecificResources(kube::APIClient& client, const FieldLogger& logger,
+Status Discoverer::listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,
                                          const std::string& ns,
                                          const kube::GroupVersionResource& gvr,
                                          const kube::GroupVersionKind& gvk,

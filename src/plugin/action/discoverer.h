@@ -38,7 +38,7 @@ class Discoverer {
   // whose reads are shared through `snapshot` (none: nothing is shared).
   // With `config`, ListResources keeps up to kListsInFlight lists in flight,
   // each on a kept-alive connection of its own made from it.
-  explicit Discoverer(std::shared_ptr<kube::APIClient> connection,
+  explicit Discoverer(std::shared_ptr<kube::ApiClient> connection,
                       std::shared_ptr<BackupSnapshot> snapshot = nullptr,
                       std::optional<kube::ClientConfig> config = std::nullopt)
       : client_(std::move(connection)), snapshot_(std::move(snapshot)), config_(std::move(config)) {}
@@ -95,29 +95,29 @@ class Discoverer {
   }
 
   // The client behind the three roles (for reads that are never shared).
-  kube::APIClient& DiscoveryClient() { return *client_; }
-  kube::APIClient& MetaClient() { return *client_; }
-  kube::APIClient& DynamicClient() { return *client_; }
+  kube::ApiClient& DiscoveryClient() { return *client_; }
+  kube::ApiClient& MetaClient() { return *client_; }
+  kube::ApiClient& DynamicClient() { return *client_; }
 
  private:
   // All objects of one resource, read through `client`, appended to `out`.
-  static Status listSpecificResources(kube::APIClient& client, const FieldLogger& logger,
+  static Status listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,
                                       const std::string& ns, const kube::GroupVersionResource& gvr,
                                       const kube::GroupVersionKind& gvk, kube::RecordStore& out);
   // ListMetadataRecords through `client`; `page`, when given, is told each
   // page's number of objects and whether more pages follow.
-  static Status listMetadataRecords(kube::APIClient& client, const kube::GroupVersionResource& gvr,
+  static Status listMetadataRecords(kube::ApiClient& client, const kube::GroupVersionResource& gvr,
                                     const std::string& ns, kube::ListOptions options,
                                     kube::RecordStore& out,
                                     const std::function<void(std::size_t, bool)>& page);
   // The clients lists run on: this call's connection, and up to
   // kListsInFlight - 1 more made from the configuration (fewer without one).
-  std::vector<kube::APIClient*> listClients();
+  std::vector<kube::ApiClient*> listClients();
 
-  std::shared_ptr<kube::APIClient> client_;
+  std::shared_ptr<kube::ApiClient> client_;
   std::shared_ptr<BackupSnapshot> snapshot_;
   std::optional<kube::ClientConfig> config_;
-  std::vector<std::unique_ptr<kube::APIClient>> extraClients_;
+  std::vector<std::unique_ptr<kube::ApiClient>> extraClients_;
 };
 
 // Makes a discoverer with its own connection from the configuration; the

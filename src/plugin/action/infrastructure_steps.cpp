@@ -17,7 +17,7 @@ struct PoolRef {
 };
 
 // Typed view of a QelvarVM: the pools its devices draw addresses from.
-Result<std::vector<PoolRef>> DecodeVMPools(const json& vm) {
+Result<std::vector<PoolRef>> DecodeVmPools(const json& vm) {
   std::vector<PoolRef> pools;
   if (!vm.is_object()) return Fail(Error::New("cannot decode object: expected object"));
   auto spec = OptionalMember(vm, "spec", json::value_t::object, "");
@@ -96,11 +96,11 @@ Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& clus
                            const Graph& graph, Discoverer& discoverer, ResultSet& result) {
   ListNodeOption vmQuery;
   vmQuery.LabelSelector = clusterNameLabelSelector(cluster.Name);
-  vmQuery.Kind = kQelvarVMKind;
+  vmQuery.Kind = kQelvarVmKind;
   Result<std::vector<const Node*>> vms = graph.ListNodes(vmQuery);
   if (!vms) return Fail(Error::Wrap(vms.error(), "failed to list QelvarVM nodes"));
   for (const Node* vm : *vms) {
-    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVMPools);
+    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVmPools);
     if (!pools) return Fail(pools.error());
     for (const PoolRef& pool : *pools) {
       ListNodeOption poolQuery;

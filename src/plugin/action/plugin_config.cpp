@@ -45,9 +45,9 @@ bool sharesListing(const FieldLogger& logger, const PluginConfig& config) {
 Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
     const FieldLogger& logger, const kube::ClientConfig& clientConfig,
     const std::string& backupNamespace, std::shared_ptr<BackupSnapshot> snapshot) {
-  Result<std::unique_ptr<kube::APIClient>> api = kube::APIClient::New(clientConfig);
+  Result<std::unique_ptr<kube::ApiClient>> api = kube::ApiClient::New(clientConfig);
   if (!api) return Fail(Error::WithMessage(api.error(), "failed to create the discoverer"));
-  const BoundClient client{std::shared_ptr<kube::APIClient>(std::move(*api)), backupNamespace};
+  const BoundClient client{std::shared_ptr<kube::ApiClient>(std::move(*api)), backupNamespace};
   Result<std::shared_ptr<const PluginConfig>> shared = ReadShared<PluginConfig>(
       snapshot.get(), "config|" + backupNamespace, [&] { return getConfig(client); });
   if (!shared) return Fail(Error::WithMessage(shared.error(), "failed to get plugin config"));

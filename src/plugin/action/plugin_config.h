@@ -16,7 +16,7 @@ namespace cbp::action {
 // A Kubernetes client restricted to one namespace (the backup's); an empty
 // namespace adds no restriction. It owns the call's one connection.
 struct BoundClient {
-  std::shared_ptr<kube::APIClient> API;
+  std::shared_ptr<kube::ApiClient> API;
   std::string Namespace;
 };
 

@@ -233,7 +233,7 @@ class ObjectStoreServer final : public generated::ObjectStore::Service, EmptyKin
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewGRPCService(const PluginEntry& entry) {
+std::unique_ptr<grpc::Service> NewGrpcService(const PluginEntry& entry) {
   if (entry.lister) return std::make_unique<PluginListerGRPCServer>(entry.lister);
   const std::string& kind = entry.key;
   if (kind == kBackupItemAction) return std::make_unique<BackupItemActionGRPCServer>(entry.mux);

@@ -13,6 +13,6 @@ namespace cbp {
 // The service that serves `entry` (its kind's service over its registry,
 // or the plugin lister). The caller registers it on a gRPC server and keeps
 // it alive as long as that server.
-std::unique_ptr<grpc::Service> NewGRPCService(const PluginEntry& entry);
+std::unique_ptr<grpc::Service> NewGrpcService(const PluginEntry& entry);
 
 }  // namespace cbp

@@ -5,24 +5,24 @@
 namespace cbp {
 namespace {
 
-constexpr std::size_t kDNS1123SubdomainMaxLength = 253;
-constexpr const char* kDNS1123SubdomainPattern =
+constexpr std::size_t kDns1123SubdomainMaxLength = 253;
+constexpr const char* kDns1123SubdomainPattern =
     "[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*";
-constexpr const char* kDNS1123SubdomainMessage =
+constexpr const char* kDns1123SubdomainMessage =
     "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
     "'.', and must start and end with an alphanumeric character";
 
 // The messages of the DNS-1123 subdomain check, in order; empty when valid.
-std::vector<std::string> IsDNS1123Subdomain(const std::string& value) {
-  static const std::regex pattern(kDNS1123SubdomainPattern, std::regex::ECMAScript);
+std::vector<std::string> IsDns1123Subdomain(const std::string& value) {
+  static const std::regex pattern(kDns1123SubdomainPattern, std::regex::ECMAScript);
   std::vector<std::string> messages;
-  if (value.size() > kDNS1123SubdomainMaxLength) {
-    messages.push_back(Sprintf("must be no more than %d characters", kDNS1123SubdomainMaxLength));
+  if (value.size() > kDns1123SubdomainMaxLength) {
+    messages.push_back(Sprintf("must be no more than %d characters", kDns1123SubdomainMaxLength));
   }
   if (!std::regex_match(value, pattern)) {
-    messages.push_back(std::string(kDNS1123SubdomainMessage) +
+    messages.push_back(std::string(kDns1123SubdomainMessage) +
                        " (e.g. 'example.com', regex used for validation is '" +
-                       kDNS1123SubdomainPattern + "')");
+                       kDns1123SubdomainPattern + "')");
   }
   return messages;
 }
@@ -52,7 +52,7 @@ Status ValidatePluginName(const std::string& name, const std::vector<std::string
                        "subdomain>/<non-empty name>. %s is invalid",
                        name));
   }
-  if (const auto messages = IsDNS1123Subdomain(parts[0]); !messages.empty()) {
+  if (const auto messages = IsDns1123Subdomain(parts[0]); !messages.empty()) {
     std::string joined;
     for (const auto& m : messages) joined += (joined.empty() ? "" : "; ") + m;
     return Fail(Errorf("first part of the plugin name must be a valid DNS subdomain. Accepted "

@@ -69,7 +69,7 @@ TEST(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
   cbp::testing::CapturedFd quiet(2);
   auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
   mux->Register(kPluginName, InitializeBackupClusterAction);
-  auto service = NewGRPCService(PluginEntry{"BackupItemAction", mux, nullptr});
+  auto service = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
   auto& actions = static_cast<generated::BackupItemAction::Service&>(*service);
 
   // Every call backs up c1; the item is the Cluster as stored by the server.

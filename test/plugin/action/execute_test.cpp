@@ -373,7 +373,7 @@ TEST_F(ExecuteTest, ListFailingInTheMiddleOfPagingFailsTheCall) {
     kube::ClientConfig config;
     config.Host = (*server)->URL();
     BackupClusterAction action(NewPluginLogger(), config);
-    auto client = kube::APIClient::New(config);
+    auto client = kube::ApiClient::New(config);
     auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns3", "c4");
     ASSERT_TRUE(cluster.has_value());
     CapturedFd out(2);

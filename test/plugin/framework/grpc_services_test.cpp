@@ -55,7 +55,7 @@ struct Fixture {
     });
     mux->Register("ex.io/not-an-action",
                   [](const FieldLogger&) -> Result<Handler> { return Handler(std::make_shared<int>(1)); });
-    service = NewGRPCService(PluginEntry{"BackupItemAction", mux, nullptr});
+    service = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
   }
   generated::BackupItemAction::Service& Service() {
     return static_cast<generated::BackupItemAction::Service&>(*service);
@@ -204,7 +204,7 @@ TEST(BackupItemActionServiceTest, ActionStaysCachedAfterAPanic) {
     ++created;
     return Handler(std::shared_ptr<BackupItemAction>(f.action));
   });
-  f.service = NewGRPCService(PluginEntry{"BackupItemAction", f.mux, nullptr});
+  f.service = NewGrpcService(PluginEntry{"BackupItemAction", f.mux, nullptr});
   f.action->mode = "throw-exception";
   generated::ExecuteResponse resp;
   EXPECT_EQ(f.Execute(R"({"kind":"K"})", "{}", &resp).error_code(), grpc::StatusCode::ABORTED);
@@ -216,7 +216,7 @@ TEST(BackupItemActionServiceTest, ActionStaysCachedAfterAPanic) {
 TEST(PluginListerServiceTest, ListsInOrderAndRejectsBadKinds) {
   auto lister = std::make_shared<PluginLister>(std::vector<PluginIdentifier>{
       {"./cmd", "BackupItemAction", "a.io/x"}, {"./cmd", "VolumeSnapshotter", "b.io/y"}});
-  auto service = NewGRPCService(PluginEntry{"PluginLister", nullptr, lister});
+  auto service = NewGrpcService(PluginEntry{"PluginLister", nullptr, lister});
   auto& lister_service = static_cast<generated::PluginLister::Service&>(*service);
   generated::Empty req;
   generated::ListPluginsResponse resp;
@@ -227,13 +227,13 @@ TEST(PluginListerServiceTest, ListsInOrderAndRejectsBadKinds) {
   EXPECT_EQ(resp.plugins(0).kind(), "BackupItemAction");
   EXPECT_EQ(resp.plugins(1).name(), "b.io/y");
 
-  auto empty = NewGRPCService(PluginEntry{"PluginLister", nullptr, std::make_shared<PluginLister>(
+  auto empty = NewGrpcService(PluginEntry{"PluginLister", nullptr, std::make_shared<PluginLister>(
                                                                        std::vector<PluginIdentifier>{})});
   generated::ListPluginsResponse none;
   ASSERT_TRUE(static_cast<generated::PluginLister::Service&>(*empty).ListPlugins(&ctx, &req, &none).ok());
   EXPECT_EQ(none.ByteSizeLong(), 0u);
 
-  auto bad = NewGRPCService(PluginEntry{"PluginLister", nullptr, std::make_shared<PluginLister>(
+  auto bad = NewGrpcService(PluginEntry{"PluginLister", nullptr, std::make_shared<PluginLister>(
       std::vector<PluginIdentifier>{{"c", "BackupItemAction", "a.io/x"}, {"c", "Nope", "b.io/y"}})});
   generated::ListPluginsResponse badResp;
   const grpc::Status status =
@@ -249,7 +249,7 @@ TEST(EmptyKindServicesTest, AnswerNotFound) {
   grpc::ServerContext ctx;
   {
     auto mux = std::make_shared<ServerMux>("BackupItemActionV2", NewPluginLogger());
-    auto service = NewGRPCService(PluginEntry{"BackupItemActionV2", mux, nullptr});
+    auto service = NewGrpcService(PluginEntry{"BackupItemActionV2", mux, nullptr});
     v2::ExecuteRequest req;
     req.set_plugin(name);
     v2::ExecuteResponse resp;
@@ -261,7 +261,7 @@ TEST(EmptyKindServicesTest, AnswerNotFound) {
   }
   {
     auto mux = std::make_shared<ServerMux>("ItemBlockAction", NewPluginLogger());
-    auto service = NewGRPCService(PluginEntry{"ItemBlockAction", mux, nullptr});
+    auto service = NewGrpcService(PluginEntry{"ItemBlockAction", mux, nullptr});
     v1::ItemBlockActionAppliesToRequest req;
     req.set_plugin(name);
     v1::ItemBlockActionAppliesToResponse resp;
@@ -271,11 +271,11 @@ TEST(EmptyKindServicesTest, AnswerNotFound) {
   }
   for (std::string_view kind : kAllPluginKinds) {
     auto mux = std::make_shared<ServerMux>(std::string(kind), NewPluginLogger());
-    EXPECT_NE(NewGRPCService(PluginEntry{std::string(kind), mux, nullptr}), nullptr) << kind;
+    EXPECT_NE(NewGrpcService(PluginEntry{std::string(kind), mux, nullptr}), nullptr) << kind;
   }
 }
 
-TEST(GRPCErrorsTest, StatusForms) {
+TEST(GrpcErrorsTest, StatusForms) {
   EXPECT_EQ(NewGRPCErrorWithCode(Error::New("x"), grpc::StatusCode::OK).error_code(), grpc::StatusCode::OK);
   const grpc::Status wrapped = NewGRPCError(Error::Wrap(Error::New("cause"), "message"));
   EXPECT_EQ(wrapped.error_message(), "message: cause");

@@ -72,7 +72,7 @@ TEST(NamespaceGeneratorTest, PluginReturnsEachClustersTree) {
   ASSERT_TRUE((*server)->WriteKubeconfig(kubeconfig));
   kube::ClientConfig config;
   config.Host = (*server)->URL();
-  auto api = kube::APIClient::New(config);
+  auto api = kube::ApiClient::New(config);
   ASSERT_TRUE(api) << api.error().Text();
 
   testhost::LaunchOptions launch;

@@ -169,7 +169,7 @@ TEST(ServerDisconnectTest, ResetsTlsConnectionsAndHonoursTheRequestBudget) {
   auto server = StartTestdata(/*tls=*/true);
   ASSERT_TRUE(server);
   ClientOptions tls;
-  tls.caPem = server->CAPem();
+  tls.caPem = server->CaPem();
   auto cert = server->IssueClientCertificate("tester");
   ASSERT_TRUE(cert);
   tls.certPem = cert->certPem;

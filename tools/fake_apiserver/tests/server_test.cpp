@@ -521,15 +521,15 @@ TEST(ServerTlsTest, ServesHttpsWithItsCaAndClientCertificates) {
   auto server = StartOrDie(std::move(options));
   ASSERT_TRUE(server);
   ASSERT_EQ(server->URL().rfind("https://127.0.0.1:", 0), 0u);
-  ASSERT_NE(server->CAPem().find("BEGIN CERTIFICATE"), std::string::npos);
+  ASSERT_NE(server->CaPem().find("BEGIN CERTIFICATE"), std::string::npos);
 
   ClientOptions byToken;
-  byToken.caPem = server->CAPem();
+  byToken.caPem = server->CaPem();
   byToken.token = "token-1";
   EXPECT_EQ(Request(*server, "/apis", {}, byToken).status, 200);
 
   ClientOptions anonymous;
-  anonymous.caPem = server->CAPem();
+  anonymous.caPem = server->CaPem();
   EXPECT_EQ(Request(*server, "/apis", {}, anonymous).status, 401);
 
   // A client certificate signed by the CA stands in for the token.
@@ -546,7 +546,7 @@ TEST(ServerTlsTest, ServesHttpsWithItsCaAndClientCertificates) {
   auto other = StartOrDie(std::move(otherOptions));
   ASSERT_TRUE(other);
   ClientOptions wrongCa = byToken;
-  wrongCa.caPem = other->CAPem();
+  wrongCa.caPem = other->CaPem();
   EXPECT_EQ(Request(*server, "/apis", {}, wrongCa).status, 0);
   // Nor does a certificate from the other CA authenticate here.
   auto foreign = other->IssueClientCertificate("intruder");
@@ -564,7 +564,7 @@ TEST(ServerTlsTest, RequiredClientCertificates) {
   auto server = StartOrDie(std::move(options));
   ASSERT_TRUE(server);
   ClientOptions noCert;
-  noCert.caPem = server->CAPem();
+  noCert.caPem = server->CaPem();
   EXPECT_EQ(Request(*server, "/api", {}, noCert).status, 0);
   auto cert = server->IssueClientCertificate("tester");
   ASSERT_TRUE(cert);
@@ -575,7 +575,7 @@ TEST(ServerTlsTest, RequiredClientCertificates) {
 
   auto plain = StartOrDie(TestdataOptions());
   EXPECT_FALSE(plain->IssueClientCertificate("x"));
-  EXPECT_EQ(plain->CAPem(), "");
+  EXPECT_EQ(plain->CaPem(), "");
 }
 
 TEST(ServerKubeconfigTest, WritesAPrivateKubeconfigThatReachesTheServer) {

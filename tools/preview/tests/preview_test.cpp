@@ -46,7 +46,7 @@ TEST_F(PreviewTest, SameListAsThePlugin) {
       SCOPED_TRACE(cluster + " from " + backupNamespace);
       ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", cluster, "--backup-namespace",
                      backupNamespace, "--output", "json"}),
-                kExitOK)
+                kExitOk)
           << err_.str();
       const json report = json::parse(out_.str());
       std::vector<Id> previewed;
@@ -69,7 +69,7 @@ TEST_F(PreviewTest, SameListAsThePlugin) {
 }
 
 TEST_F(PreviewTest, TableAndDot) {
-  ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", "c3"}), kExitOK) << err_.str();
+  ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", "c3"}), kExitOk) << err_.str();
   const std::string table = out_.str();
   EXPECT_TRUE(table.starts_with("Cluster ns1/c3: 16 objects to back up with it (approach selective-backup)\n"))
       << table;
@@ -79,7 +79,7 @@ TEST_F(PreviewTest, TableAndDot) {
   EXPECT_EQ(err_.str(), "");
 
   ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--namespace", "ns1", "--cluster", "c3", "--output=dot"}),
-            kExitOK);
+            kExitOk);
   const std::string dot = out_.str();
   EXPECT_TRUE(dot.starts_with("digraph \"backup of ns1/c3\" {\n")) << dot;
   EXPECT_NE(dot.find("\"uid-c3\" [label=\"Cluster\\nns1/c3\", style=bold];"), std::string::npos) << dot;
@@ -105,7 +105,7 @@ TEST_F(PreviewTest, ReasonsOfObjectsTiedWithoutOwners) {
   cbp::testing::CapturedFd quiet(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cluster + ": " + c.name);
-    ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", c.cluster, "--output", "json"}), kExitOK)
+    ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--cluster", c.cluster, "--output", "json"}), kExitOk)
         << err_.str();
     std::string reason = "(not in the list)";
     const json report = json::parse(out_.str());
@@ -139,7 +139,7 @@ TEST_F(PreviewTest, ExitStatuses) {
     EXPECT_EQ(Run(c.args), c.status) << err_.str();
     EXPECT_TRUE(err_.str().starts_with(c.err)) << err_.str();
   }
-  EXPECT_EQ(Run({"--help"}), kExitOK);
+  EXPECT_EQ(Run({"--help"}), kExitOk);
   EXPECT_TRUE(out_.str().starts_with("Usage: cluster-backup-preview"));
 }
 

@@ -82,7 +82,7 @@ class PluginProcessTest : public ::testing::Test {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-TEST_F(PluginProcessTest, LaunchesWithMutualTLSCallsServicesAndShutsDown) {
+TEST_F(PluginProcessTest, LaunchesWithMutualTlsCallsServicesAndShutsDown) {
   auto plugin = LaunchOrDie(Options());
   ASSERT_NE(plugin, nullptr);
 
@@ -132,9 +132,9 @@ TEST_F(PluginProcessTest, LaunchesWithMutualTLSCallsServicesAndShutsDown) {
   EXPECT_EQ(::kill(pid, 0), -1) << "the exited plugin has been reaped";
 }
 
-TEST_F(PluginProcessTest, LaunchesWithoutTLS) {
+TEST_F(PluginProcessTest, LaunchesWithoutTls) {
   LaunchOptions options = Options();
-  options.mutualTLS = false;
+  options.mutualTls = false;
   auto plugin = LaunchOrDie(options);
   ASSERT_NE(plugin, nullptr);
   EXPECT_EQ(plugin->GetHandshake().serverCertB64, "");
@@ -279,7 +279,7 @@ int HostDescriptors() {
 TEST_F(PluginProcessTest, RepeatedLaunchesLeaveNoDescriptorOpen) {
   auto launchAndUse = [&](bool tls) {
     LaunchOptions options = Options();
-    options.mutualTLS = tls;
+    options.mutualTls = tls;
     auto plugin = LaunchOrDie(options);
     ASSERT_NE(plugin, nullptr);
     plugin->StartStdioReader();

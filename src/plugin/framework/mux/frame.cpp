@@ -28,7 +28,7 @@ std::array<uint8_t, kHeaderSize> EncodeHeader(const FrameHeader& header) {
   out[0] = header.version;
   out[1] = header.type;
   PutU16(&out[2], header.flags);
-  PutU32(&out[4], header.streamID);
+  PutU32(&out[4], header.streamId);
   PutU32(&out[8], header.length);
   return out;
 }
@@ -38,7 +38,7 @@ Result<FrameHeader> DecodeHeader(std::span<const uint8_t, kHeaderSize> bytes) {
   h.version = bytes[0];
   h.type = bytes[1];
   h.flags = GetU16(&bytes[2]);
-  h.streamID = GetU32(&bytes[4]);
+  h.streamId = GetU32(&bytes[4]);
   h.length = GetU32(&bytes[8]);
   if (h.version != kProtocolVersion) return Fail(Errorf("invalid protocol version %d", h.version));
   if (h.type > kTypeGoAway) return Fail(Errorf("invalid message type %d", h.type));

@@ -49,7 +49,7 @@ struct FrameHeader {
   uint8_t version = kProtocolVersion;
   uint8_t type = kTypeData;
   uint16_t flags = 0;
-  uint32_t streamID = 0;
+  uint32_t streamId = 0;
   uint32_t length = 0;
   bool operator==(const FrameHeader&) const = default;
 };

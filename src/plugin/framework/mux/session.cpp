@@ -23,7 +23,7 @@ Session::Session(int fd, Role role, Config config, LogFunc log)
       role_(role),
       config_(std::move(config)),
       log_(std::move(log)),
-      nextStreamID_(role == Role::kServer ? 2 : 1) {}
+      nextStreamId_(role == Role::kServer ? 2 : 1) {}
 
 Result<std::shared_ptr<Session>> Session::Start(int fd, Role role, Config config, LogFunc log) {
   if (fd < 0) return Fail(Errorf("invalid connection descriptor %d", fd));
@@ -126,7 +126,7 @@ void Session::Log(std::string_view level, std::string_view message,
   if (log_) log_(level, message, fields);
 }
 
-bool Session::PeerOwnsID(uint32_t id) const {
+bool Session::PeerOwnsId(uint32_t id) const {
   const bool odd = (id % 2) == 1;
   return role_ == Role::kServer ? odd : !odd;
 }
@@ -192,9 +192,9 @@ Result<int> Session::Open() {
   };
   if (closed_) return refuse(*cause_);
   if (remoteGoAway_) return refuse(Errorf("remote end is not accepting connections"));
-  if (nextStreamID_ > UINT32_MAX - 2) return refuse(Errorf("stream ids exhausted"));
-  const uint32_t id = nextStreamID_;
-  nextStreamID_ += 2;
+  if (nextStreamId_ > UINT32_MAX - 2) return refuse(Errorf("stream ids exhausted"));
+  const uint32_t id = nextStreamId_;
+  nextStreamId_ += 2;
   auto stream = std::make_unique<Stream>(id, Stream::Phase::kSynSent);
   stream->inner = pair[0];  // from now on the stream owns it
   stream->recvWindow += WindowDelta();
@@ -225,7 +225,7 @@ Result<std::chrono::microseconds> Session::Ping() { return PingWithin(config_.pi
 Result<std::chrono::microseconds> Session::PingWithin(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   if (closed_) return Fail(*cause_);
-  const uint32_t id = nextPingID_++;
+  const uint32_t id = nextPingId_++;
   pings_[id] = std::nullopt;
   const auto start = Clock::now();
   EnqueueControlLocked(kTypePing, kFlagSyn, 0, id);

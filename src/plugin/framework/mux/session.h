@@ -102,12 +102,12 @@ class Session {
   Result<int> AcceptUntil(std::optional<Clock::time_point> deadline);
   Result<std::chrono::microseconds> PingWithin(std::chrono::milliseconds timeout);
   void KeepAliveLoop();
-  bool PeerOwnsID(uint32_t id) const;
+  bool PeerOwnsId(uint32_t id) const;
   uint32_t WindowDelta() const { return config_.maxStreamWindow - kInitialStreamWindow; }
 
   // --- sending (session_send.cpp)
   void EnqueueLocked(const FrameHeader& header, Chunk payload = {});
-  void EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length);
+  void EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t streamId, uint32_t length);
   void SendLoop();
   // Writes `batch` completely, giving up when `wakeFd` (-1: never) becomes
   // readable; `atBoundary` tells whether the socket stopped between frames.
@@ -151,8 +151,8 @@ class Session {
   std::size_t queuedControl_ = 0;  // control frames in sendQueue_
   std::vector<uint32_t> dirty_;
   bool pumpSignalled_ = false;
-  uint32_t nextStreamID_;
-  uint32_t nextPingID_ = 1;
+  uint32_t nextStreamId_;
+  uint32_t nextPingId_ = 1;
   std::map<uint32_t, std::optional<Clock::time_point>> pings_;  // outstanding pings: when answered
   bool localGoAway_ = false;
   bool remoteGoAway_ = false;

@@ -24,7 +24,7 @@ void Session::ReceiveLoop() {
       // No stream may be sent more than the largest window this end grants.
       if (header->length > config_.maxStreamWindow) {
         return Terminate(Errorf("data frame of %d bytes on stream %d is larger than the receive window",
-                                header->length, header->streamID),
+                                header->length, header->streamId),
                          EndKind::kFailure, kGoAwayProtocolError);
       }
       payload = Chunk::Allocate(header->length);
@@ -50,12 +50,12 @@ void Session::ReceiveLoop() {
 }
 
 Status Session::HandleStreamFrameLocked(const FrameHeader& h, Chunk payload) {
-  const uint32_t id = h.streamID;
+  const uint32_t id = h.streamId;
   if (id == 0) return Fail(Errorf("stream frame of type %d on stream 0", h.type));
   auto it = streams_.find(id);
   if ((h.flags & kFlagSyn) != 0) {
     if (it != streams_.end()) return Fail(Errorf("stream %d opened twice", id));
-    if (!PeerOwnsID(id)) return Fail(Errorf("remote end opened stream %d, an id of this end", id));
+    if (!PeerOwnsId(id)) return Fail(Errorf("remote end opened stream %d, an id of this end", id));
     const bool tooMany = streams_.size() >= static_cast<std::size_t>(config_.maxStreams);
     if (localGoAway_ || tooMany ||
         acceptQueue_.size() >= static_cast<std::size_t>(config_.acceptBacklog)) {

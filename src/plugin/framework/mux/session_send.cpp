@@ -24,7 +24,7 @@ void Session::EnqueueLocked(const FrameHeader& header, Chunk payload) {
   sendCv_.notify_one();
 }
 
-void Session::EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
+void Session::EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t streamId, uint32_t length) {
   // A peer that provokes answers (pings, resets) without reading them would
   // grow the queue without end.
   if (queuedControl_ >= static_cast<std::size_t>(config_.maxQueuedControlFrames)) {
@@ -35,7 +35,7 @@ void Session::EnqueueControlLocked(uint8_t type, uint16_t flags, uint32_t stream
     }
     return;
   }
-  sendQueue_.push_back(OutFrame{EncodeHeader(FrameHeader{kProtocolVersion, type, flags, streamID, length}),
+  sendQueue_.push_back(OutFrame{EncodeHeader(FrameHeader{kProtocolVersion, type, flags, streamId, length}),
                                 Chunk(), true});
   ++queuedControl_;
   sendCv_.notify_one();

@@ -18,7 +18,7 @@ struct Stream {
     kEstablished,  // acknowledged both ways
   };
 
-  explicit Stream(uint32_t streamID, Phase start) : id(streamID), phase(start) {}
+  explicit Stream(uint32_t streamId, Phase start) : id(streamId), phase(start) {}
 
   const uint32_t id;
   Phase phase;

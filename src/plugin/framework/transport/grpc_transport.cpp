@@ -47,7 +47,7 @@ Status MakeStdioPipes(ServingPlan& plan) {
 
 }  // namespace
 
-void GRPCTransport::Serve(const HandshakeConfig& handshake, const PluginTable& table,
+void GrpcTransport::Serve(const HandshakeConfig& handshake, const PluginTable& table,
                           const FieldLogger&) {
   if (!CookieMatches(GetEnv(handshake.MagicCookieKey.c_str()), handshake.MagicCookieValue)) {
     WriteStderr(kCookieRefusal);
@@ -100,8 +100,8 @@ void GRPCTransport::Serve(const HandshakeConfig& handshake, const PluginTable& t
   RunServing(std::move(plan), table, factory_, log);
 }
 
-std::shared_ptr<Transport> NewGRPCTransportWith(ServiceFactory factory) {
-  return std::make_shared<GRPCTransport>(std::move(factory));
+std::shared_ptr<Transport> NewGrpcTransportWith(ServiceFactory factory) {
+  return std::make_shared<GrpcTransport>(std::move(factory));
 }
 
 }  // namespace cbp

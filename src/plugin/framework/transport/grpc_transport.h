@@ -17,10 +17,10 @@ namespace cbp {
 // Makes the gRPC service of one plugin-table entry.
 using ServiceFactory = std::function<std::unique_ptr<grpc::Service>(const PluginEntry&)>;
 
-class GRPCTransport final : public Transport {
+class GrpcTransport final : public Transport {
  public:
   // A transport that registers `factory(entry)` for every table entry.
-  explicit GRPCTransport(ServiceFactory factory) : factory_(std::move(factory)) {}
+  explicit GrpcTransport(ServiceFactory factory) : factory_(std::move(factory)) {}
 
   // Runs the launch sequence and serves until the host calls Shutdown or
   // serving fails; the socket file is removed before it returns. Ends the
@@ -37,10 +37,10 @@ class GRPCTransport final : public Transport {
 };
 
 // The transport of the plugin process, registering each entry's service
-// as NewGRPCService makes it.
-std::shared_ptr<Transport> NewGRPCTransport();
+// as NewGrpcService makes it.
+std::shared_ptr<Transport> NewGrpcTransport();
 
 // A transport registering `factory(entry)` for each entry instead.
-std::shared_ptr<Transport> NewGRPCTransportWith(ServiceFactory factory);
+std::shared_ptr<Transport> NewGrpcTransportWith(ServiceFactory factory);
 
 }  // namespace cbp

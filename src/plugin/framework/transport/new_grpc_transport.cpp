@@ -5,9 +5,9 @@
 
 namespace cbp {
 
-std::shared_ptr<Transport> NewGRPCTransport() {
-  return std::make_shared<GRPCTransport>(
-      [](const PluginEntry& entry) { return NewGRPCService(entry); });
+std::shared_ptr<Transport> NewGrpcTransport() {
+  return std::make_shared<GrpcTransport>(
+      [](const PluginEntry& entry) { return NewGrpcService(entry); });
 }
 
 }  // namespace cbp

@@ -27,7 +27,7 @@ TEST(FrameHeaderTest, RoundTrips) {
   for (const FrameHeader& h : cases) {
     auto decoded = DecodeHeader(EncodeHeader(h));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-    EXPECT_EQ(*decoded, h) << "type " << int(h.type) << " stream " << h.streamID;
+    EXPECT_EQ(*decoded, h) << "type " << int(h.type) << " stream " << h.streamId;
   }
 }
 

@@ -37,11 +37,11 @@ class RawPeer {
   // `header.length` is set differently on purpose.
   bool Send(FrameHeader header, std::string_view payload = {});
   // Shorthands for single frames.
-  bool Control(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length) {
-    return Send(FrameHeader{kProtocolVersion, type, flags, streamID, length});
+  bool Control(uint8_t type, uint16_t flags, uint32_t streamId, uint32_t length) {
+    return Send(FrameHeader{kProtocolVersion, type, flags, streamId, length});
   }
-  bool Data(uint32_t streamID, std::string_view payload, uint16_t flags = 0) {
-    return Send(FrameHeader{kProtocolVersion, kTypeData, flags, streamID,
+  bool Data(uint32_t streamId, std::string_view payload, uint16_t flags = 0) {
+    return Send(FrameHeader{kProtocolVersion, kTypeData, flags, streamId,
                             static_cast<uint32_t>(payload.size())},
                 payload);
   }

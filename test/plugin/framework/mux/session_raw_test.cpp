@@ -97,7 +97,7 @@ TEST(RawPeerTest, LostKeepAliveAnswerEndsTheSession) {
   ASSERT_TRUE(ping.has_value());
   EXPECT_EQ(ping->header.type, kTypePing);
   EXPECT_EQ(ping->header.flags, kFlagSyn);
-  EXPECT_EQ(ping->header.streamID, 0u);
+  EXPECT_EQ(ping->header.streamId, 0u);
   // No answer.
   EXPECT_EQ(h.session->Wait().Text(), "keepalive timeout");
   EXPECT_TRUE(h.peer->SeesEnd());
@@ -181,7 +181,7 @@ TEST(RawPeerTest, WindowUpdatesComeAtHalfWindowAndBytesArriveIntact) {
     auto update = h.peer->Next();
     ASSERT_TRUE(update.has_value());
     ASSERT_EQ(update->header.type, kTypeWindowUpdate);
-    EXPECT_EQ(update->header.streamID, 1u);
+    EXPECT_EQ(update->header.streamId, 1u);
     EXPECT_EQ(update->header.flags, 0);
     // Granted once half the window has been delivered, never more than it.
     EXPECT_GE(update->header.length, kWindow / 2);
@@ -203,7 +203,7 @@ std::string CollectData(RawPeer& peer, uint32_t id, std::size_t n) {
     auto f = peer.Next();
     if (!f) break;
     EXPECT_EQ(f->header.type, kTypeData);
-    EXPECT_EQ(f->header.streamID, id);
+    EXPECT_EQ(f->header.streamId, id);
     out += f->payload;
   }
   return out;
@@ -323,7 +323,7 @@ TEST(RawPeerTest, OpenIsRefusedOrAcknowledgedByThePeer) {
   std::thread refuser([&] {
     auto s = h.peer->Next();
     ASSERT_TRUE(s.has_value());
-    h.peer->Control(kTypeWindowUpdate, kFlagRst, s->header.streamID, 0);
+    h.peer->Control(kTypeWindowUpdate, kFlagRst, s->header.streamId, 0);
   });
   auto opened = h.session->Open();
   refuser.join();
@@ -334,7 +334,7 @@ TEST(RawPeerTest, OpenIsRefusedOrAcknowledgedByThePeer) {
   std::thread acker([&] {
     auto s = h.peer->Next();
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->header.streamID, 4u);
+    EXPECT_EQ(s->header.streamId, 4u);
     h.peer->Control(kTypeWindowUpdate, kFlagAck, 4, 0);
     h.peer->Data(4, "welcome");
   });

@@ -83,7 +83,7 @@ int main() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   cbp::ServerOptions options;
   options.args = cbp::ProcessArgs();
-  options.transport = cbp::NewGRPCTransportWith(StandInService);
+  options.transport = cbp::NewGrpcTransportWith(StandInService);
   auto server = cbp::NewServer(std::move(options));
   server->RegisterBackupItemAction(cbp::kPluginName, [](const cbp::FieldLogger&) -> cbp::Result<cbp::Handler> {
     return cbp::Handler(std::shared_ptr<cbp::BackupItemAction>(std::make_shared<DummyAction>()));
