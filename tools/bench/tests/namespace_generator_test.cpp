@@ -87,21 +87,26 @@ TEST(NamespaceGeneratorTest, PluginReturnsEachClustersTree) {
     const std::string& name = generated->clusterNames[index];
     auto cluster = (*api)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, shape.ns, name);
     ASSERT_TRUE(cluster) << cluster.error().Text();
-    auto reply =
-        (*plugin)->Execute(kPluginName, cluster->dump(), R"({"metadata":{"namespace":"quarrow"}})");
-    ASSERT_TRUE(reply) << reply.error().error_message();
-
-    std::set<Key> got, want;
-    for (const auto& id : reply->additionalitems()) {
-      got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
-    }
+    std::set<Key> want;
     std::set<std::string> kinds;
     for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, index)) {
       want.emplace(ref.group, action::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
                    ref.name);
       kinds.insert(ref.kind);
     }
-    EXPECT_EQ(got, want) << "cluster " << name;
+    // A call that lists afresh (a Backup record without a UID shares
+    // nothing), and a call of one backup of every Cluster, served from the
+    // listing its first call made.
+    for (const char* backup : {R"({"metadata":{"namespace":"quarrow"}})",
+                               R"({"metadata":{"namespace":"quarrow","uid":"generated-backup-1"}})"}) {
+      auto reply = (*plugin)->Execute(kPluginName, cluster->dump(), backup);
+      ASSERT_TRUE(reply) << reply.error().error_message();
+      std::set<Key> got;
+      for (const auto& id : reply->additionalitems()) {
+        got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
+      }
+      EXPECT_EQ(got, want) << "cluster " << name << ", backup " << backup;
+    }
     for (const char* kind :
          {"ClusterClass", "InClusterIPPool", "QelvarClusterIdentity", "ClusterResourceSet"}) {
       (kinds.contains(kind) ? kindsSeen : kindsMissed).insert(kind);
