@@ -84,41 +84,39 @@ RecordStore RecordStore::From(const std::vector<ObjectMeta>& records) {
   return store;
 }
 
-ObjectRecord RecordStore::Keep(const ObjectMeta& record) {
+namespace {
+
+// A copy of `record` (an ObjectMeta or an ObjectRecord) whose strings live
+// in `store`, owned by the owners of `ownerUIDs`.
+template <typename Record>
+ObjectRecord KeepIn(RecordStore& store, const Record& record, std::span<const std::string_view> ownerUIDs) {
   ObjectRecord kept;
-  kept.APIVersion = Intern(record.APIVersion);
-  kept.Kind = Intern(record.Kind);
-  kept.Namespace = Intern(record.Namespace);
-  kept.Name = Copy(record.Name);
-  kept.UID = Copy(record.UID);
+  kept.APIVersion = store.Intern(record.APIVersion);
+  kept.Kind = store.Intern(record.Kind);
+  kept.Namespace = store.Intern(record.Namespace);
+  kept.Name = store.Copy(record.Name);
+  kept.UID = store.Copy(record.UID);
   std::vector<LabelView> labels;
   labels.reserve(record.Labels.size());
-  for (const auto& [key, value] : record.Labels) labels.emplace_back(Intern(key), Intern(value));
-  kept.Labels = CopyArray(std::span<const LabelView>(labels));
+  for (const auto& [key, value] : record.Labels) labels.emplace_back(store.Intern(key), store.Intern(value));
+  kept.Labels = store.CopyArray(std::span<const LabelView>(labels));
   std::vector<std::string_view> owners;
-  owners.reserve(record.OwnerReferences.size());
-  for (const OwnerReference& owner : record.OwnerReferences) owners.push_back(Copy(owner.UID));
-  kept.OwnerUIDs = CopyArray(std::span<const std::string_view>(owners));
+  owners.reserve(ownerUIDs.size());
+  for (std::string_view owner : ownerUIDs) owners.push_back(store.Copy(owner));
+  kept.OwnerUIDs = store.CopyArray(std::span<const std::string_view>(owners));
   return kept;
 }
 
-ObjectRecord RecordStore::Keep(const ObjectRecord& record) {
-  ObjectRecord kept;
-  kept.APIVersion = Intern(record.APIVersion);
-  kept.Kind = Intern(record.Kind);
-  kept.Namespace = Intern(record.Namespace);
-  kept.Name = Copy(record.Name);
-  kept.UID = Copy(record.UID);
-  std::vector<LabelView> labels;
-  labels.reserve(record.Labels.size());
-  for (const auto& [key, value] : record.Labels) labels.emplace_back(Intern(key), Intern(value));
-  kept.Labels = CopyArray(std::span<const LabelView>(labels));
+}  // namespace
+
+ObjectRecord RecordStore::Keep(const ObjectMeta& record) {
   std::vector<std::string_view> owners;
-  owners.reserve(record.OwnerUIDs.size());
-  for (std::string_view owner : record.OwnerUIDs) owners.push_back(Copy(owner));
-  kept.OwnerUIDs = CopyArray(std::span<const std::string_view>(owners));
-  return kept;
+  owners.reserve(record.OwnerReferences.size());
+  for (const OwnerReference& owner : record.OwnerReferences) owners.emplace_back(owner.UID);
+  return KeepIn(*this, record, owners);
 }
+
+ObjectRecord RecordStore::Keep(const ObjectRecord& record) { return KeepIn(*this, record, record.OwnerUIDs); }
 
 void RecordStore::SetType(std::size_t first, std::string_view apiVersion, std::string_view kind) {
   if (first >= records_.size()) return;
@@ -166,15 +164,14 @@ struct RecordStore::LazyIndex {
   Index index;
 };
 
-namespace {
-
-// The key of a label's index entry: no label key or value holds a line break.
 std::string LabelEntry(std::string_view key, std::string_view value) {
   std::string text;
   text.reserve(key.size() + 1 + value.size());
   text.append(key).append(1, '\n').append(value);
   return text;
 }
+
+namespace {
 
 std::span<const std::uint32_t> Positions(const auto& map, const auto& key) {
   const auto found = map.find(key);

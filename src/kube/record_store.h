@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -159,6 +160,10 @@ class RecordStore {
   std::unordered_set<std::string_view> interned_;
   std::shared_ptr<LazyIndex> lazy_;  // made with the store; its index on first use
 };
+
+// The key under which indexes of labels file `key`=`value`: no label key or
+// value holds a line break.
+std::string LabelEntry(std::string_view key, std::string_view value);
 
 // The positions of `a` and of `b` (each in store order) together, in store
 // order, each once.

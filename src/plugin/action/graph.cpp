@@ -190,23 +190,11 @@ std::size_t Graph::Bytes() const {
   return bytes + (byKind_.bucket_count() + byLabel_.bucket_count()) * sizeof(void*);
 }
 
-namespace {
-
-// The key of a label's index entry: no label key or value holds a line break.
-std::string LabelKey(std::string_view key, std::string_view value) {
-  std::string text;
-  text.reserve(key.size() + 1 + value.size());
-  text.append(key).append(1, '\n').append(value);
-  return text;
-}
-
-}  // namespace
-
 void Graph::buildIndexes() {
   for (std::uint32_t k = 0; k < nodes_.size(); ++k) {
     const kube::ObjectRecord& r = *nodes_[k].resource;
     byKind_[r.Kind].push_back(k);
-    for (const auto& [key, value] : r.Labels) byLabel_[LabelKey(key, value)].push_back(k);
+    for (const auto& [key, value] : r.Labels) byLabel_[kube::LabelEntry(key, value)].push_back(k);
   }
 }
 
@@ -235,7 +223,7 @@ Result<std::vector<const Node*>> Graph::ListNodes(const ListNodeOption& option) 
       using Op = kube::LabelSelector::Operator;
       const bool single = requirement.Op == Op::kEquals || requirement.Op == Op::kDoubleEquals ||
                           (requirement.Op == Op::kIn && requirement.Values.size() == 1);
-      if (single) narrow(byLabel_, LabelKey(requirement.Key, requirement.Values.front()));
+      if (single) narrow(byLabel_, kube::LabelEntry(requirement.Key, requirement.Values.front()));
     }
   }
   std::vector<const Node*> nodes;
