@@ -7,6 +7,7 @@
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
 #include "kube/client_config.h"
+#include "kube/http_client.h"
 #include "temp_dir.h"
 
 namespace cbp::kube {
@@ -77,8 +78,8 @@ fake::ServerOptions Options(const TempDir& dir) {
   return o;
 }
 
-std::unique_ptr<ApiClient> ClientFromKubeconfig(const fake::FakeApiServer& server,
-                                                const TempDir& dir) {
+// The configuration our loader reads from the kubeconfig the server writes.
+ClientConfig ConfigFromKubeconfig(const fake::FakeApiServer& server, const TempDir& dir) {
   const std::string path = dir.File("kubeconfig");
   auto written = server.WriteKubeconfig(path);
   EXPECT_TRUE(written) << written.error().Text();
@@ -86,7 +87,12 @@ std::unique_ptr<ApiClient> ClientFromKubeconfig(const fake::FakeApiServer& serve
   options.ExplicitPath = path;
   auto cfg = LoadClientConfig(options);
   EXPECT_TRUE(cfg) << cfg.error().Text();
-  auto client = ApiClient::New(*cfg);
+  return cfg ? *cfg : ClientConfig{};
+}
+
+std::unique_ptr<ApiClient> ClientFromKubeconfig(const fake::FakeApiServer& server,
+                                                const TempDir& dir) {
+  auto client = ApiClient::New(ConfigFromKubeconfig(server, dir));
   EXPECT_TRUE(client) << client.error().Text();
   return std::move(*client);
 }
@@ -210,6 +216,22 @@ TEST(FakeApiServerClientTest, ClientCertificate) {
   auto list = (*with)->ListMetadata(kSecrets, "ns1", {});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Items.size(), 250u);
+}
+
+// A gzip body that inflates beyond the limit fails; the process never holds
+// more than the limit.
+TEST(FakeApiServerClientTest, GzipBombFailsAtTheLimit) {
+  TempDir dir;
+  auto server = fake::FakeApiServer::Start(Options(dir));
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string path = "/api/v1/namespaces/ns1/secrets";
+  (*server)->SetFault(path, fake::Fault{.disconnect = fake::Disconnect::kGzipBomb});
+  auto client = HttpClient::New(ConfigFromKubeconfig(**server, dir));
+  ASSERT_TRUE(client) << client.error().Text();
+  auto response = (*client)->Get(path, "application/json");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Get \"" + (*server)->URL() + path + "\": gzip: the answer inflates to more than 134217728 bytes");
 }
 
 }  // namespace

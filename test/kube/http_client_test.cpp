@@ -301,39 +301,6 @@ TEST(HttpClientTest, BrokenAnswersFailWithTheUrlAndCause) {
   }
 }
 
-// A gzip body that inflates beyond the limit fails; the process never holds
-// more than the limit.
-TEST(HttpClientTest, GzipBombFailsAtTheLimit) {
-  std::string bomb;
-  {
-    // 200 MiB of zeros: about 200 KiB compressed.
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(1 << 20, '\0');
-    std::string out(1 << 20, '\0');
-    for (int k = 0; k < 200; ++k) {
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      zs.avail_in = static_cast<uInt>(zeros.size());
-      do {
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
-        deflate(&zs, k == 199 ? Z_FINISH : Z_NO_FLUSH);
-        bomb.append(out.data(), out.size() - zs.avail_out);
-      } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-  }
-  ScriptedServer server([&](const std::string&, int, int) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                 std::to_string(bomb.size()) + "\r\n\r\n" + bomb};
-  });
-  auto client = NewClient({.Host = server.URL()});
-  auto response = client->Get("/api", "application/json");
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Text(),
-            "Get \"" + server.URL() + "/api\": gzip: the answer inflates to more than 134217728 bytes");
-}
-
 // Answers that ask to come back later are retried as the standard client
 // does: 429 always, 5xx when it says when; nothing else.
 TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
@@ -370,18 +337,28 @@ TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
   }
 }
 
-TEST(HttpClientTest, AWaitBeforeARetryEndsWhenTheCallerGivesUp) {
-  ScriptedServer server([](const std::string&, int, int) {
-    return Reply{"HTTP/1.1 429 X\r\nRetry-After: 5\r\nContent-Length: 2\r\n\r\n{}"};
-  });
-  auto client = NewClient({.Host = server.URL()});
-  const auto start = std::chrono::steady_clock::now();
-  CancellationScope scope(
-      [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
-  auto response = client->Get("/api", "application/json");
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Text(), "Get \"" + server.URL() + "/api\": the call was cancelled by its caller");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+// A call whose caller gave up stops waiting: for the pause before a retry,
+// and for a silent server.
+TEST(HttpClientTest, CancelledCallStopsWaiting) {
+  const struct {
+    const char* name;
+    std::string answer;  // "": never answers
+  } cases[] = {
+      {"a wait before a retry", "HTTP/1.1 429 X\r\nRetry-After: 5\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a silent server", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const std::string&, int, int) { return Reply{c.answer}; });
+    auto client = NewClient({.Host = server.URL()});
+    const auto start = std::chrono::steady_clock::now();
+    CancellationScope scope(
+        [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
+    auto response = client->Get("/api", "application/json");
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().Text(), "Get \"" + server.URL() + "/api\": the call was cancelled by its caller")
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
 }
 
 // A server that sends half an answer and goes silent fails the request at
@@ -450,18 +427,6 @@ TEST(HttpClientTest, FreshConnectionThatFailsIsNotRetried) {
   EXPECT_EQ(partial.Connections(), 1);
 }
 
-// A call whose caller gave up stops waiting for a silent server.
-TEST(HttpClientTest, CancelledCallStopsWaitingForTheAnswer) {
-  ScriptedServer server([](const std::string&, int, int) { return Reply{""}; });  // never answers
-  auto client = NewClient({.Host = server.URL()});
-  const auto start = std::chrono::steady_clock::now();
-  CancellationScope scope(
-      [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); });
-  auto response = client->Get("/api", "application/json");
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Text(),
-            "Get \"" + server.URL() + "/api\": the call was cancelled by its caller");
-}
 
 TEST(HttpClientTest, SendsTheRequestHead) {
   ScriptedServer server([](const std::string&, int, int) { return Reply{WithLength("{}")}; });
