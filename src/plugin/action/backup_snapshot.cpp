@@ -95,6 +95,7 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
   dropExpiredLocked(at, dropped);
   if (auto found = held_.find(uid); found != held_.end()) {
     found->second.lastUsed = at;
+    found->second.snapshot->CountCall();
     return found->second.snapshot;
   }
   while (!held_.empty() && held_.size() >= std::max<std::size_t>(limits_.maxSnapshots, 1)) {
@@ -105,6 +106,7 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
     held_.erase(oldest);
   }
   auto snapshot = std::make_shared<BackupSnapshot>();
+  snapshot->CountCall();
   held_.emplace(uid, Held_{snapshot, at, at});
   wake_.notify_all();
   return snapshot;

@@ -45,31 +45,39 @@ const Node* findNode(const Graph& graph, std::string_view kind, const std::strin
   return nodes && !nodes->empty() ? nodes->front() : nullptr;
 }
 
-// What a ClusterResourceSetBinding says, in v1beta1 and v1beta2 alike.
-struct BindingView {
+// What a ClusterResourceSetBinding says, in v1beta1 and v1beta2 alike:
+// read once per backup from the whole objects, kept in this form.
+struct Binding {
   std::string Name, UID, ClusterName;
-  const json* Bindings = nullptr;  // spec.bindings; null when absent
-  bool BindingsMalformed = false;
+  bool BindingsMalformed = false;  // spec.bindings is there but no list
+  // The set each entry of spec.bindings names; empty when it names none.
+  std::vector<std::string> SetNames;
 };
 
-BindingView viewBinding(const json& object) {
-  BindingView view;
-  const json meta = object.value("metadata", json::object());
-  if (meta.is_object()) {
-    if (const auto name = meta.find("name"); name != meta.end() && name->is_string()) view.Name = *name;
-    if (const auto uid = meta.find("uid"); uid != meta.end() && uid->is_string()) view.UID = *uid;
+std::string TextMember(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Binding viewBinding(const json& object) {
+  Binding view;
+  if (!object.is_object()) return view;
+  if (const auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
+    view.Name = TextMember(*meta, "name");
+    view.UID = TextMember(*meta, "uid");
   }
   const auto spec = object.find("spec");
   if (spec == object.end() || !spec->is_object()) return view;
-  if (const auto name = spec->find("clusterName"); name != spec->end() && name->is_string()) {
-    view.ClusterName = *name;
+  view.ClusterName = TextMember(*spec, "clusterName");
+  const auto bindings = spec->find("bindings");
+  if (bindings == spec->end() || bindings->is_null()) return view;
+  if (!bindings->is_array()) {
+    view.BindingsMalformed = true;
+    return view;
   }
-  if (const auto bindings = spec->find("bindings"); bindings != spec->end() && !bindings->is_null()) {
-    if (bindings->is_array()) {
-      view.Bindings = &*bindings;
-    } else {
-      view.BindingsMalformed = true;
-    }
+  for (const json& entry : *bindings) {
+    view.SetNames.push_back(entry.is_object() ? TextMember(entry, "clusterResourceSetName")
+                                              : std::string());
   }
   return view;
 }
@@ -115,7 +123,7 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
       result.OwnReason(Sprintf("applied to the cluster by ClusterResourceSet %s", setName));
   addTree(logger, result, *set, why);
   Result<std::vector<SetResource>> resources =
-      getResourceByMetadata(discoverer, *set->resource, decodeSetResources);
+      getResourceByMetadata(discoverer, *set->resource, decodeSetResources, "resources");
   if (!resources) return Fail(resources.error());
   for (const SetResource& resource : *resources) {
     if (resource.Kind != "Secret" && resource.Kind != "ConfigMap") continue;
@@ -170,12 +178,13 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(sample->APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, sample->Kind);
-  Result<std::shared_ptr<const std::vector<json>>> bindings =
-      discoverer.ListObjects(gvr, cluster.Namespace);
+  Result<std::shared_ptr<const std::vector<Binding>>> bindings =
+      discoverer.ListWhole<std::vector<Binding>>(
+          "bindings", gvr, cluster.Namespace,
+          [](std::vector<Binding>& kept, const json& object) { kept.push_back(viewBinding(object)); });
   if (!bindings) return Fail(Error::Wrap(bindings.error(), "failed to list ClusterResourceSetBindings"));
 
-  for (const json& object : **bindings) {
-    const BindingView binding = viewBinding(object);
+  for (const Binding& binding : **bindings) {
     if (binding.Name != cluster.Name && binding.ClusterName != cluster.Name) continue;
     if (const Node* node = graph.GetNode(binding.UID)) {
       addTree(logger, result, *node, reason::kClusterResourceSetBinding);
@@ -185,17 +194,14 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
                    cluster.Namespace, binding.Name);
       continue;
     }
-    if (binding.Bindings == nullptr) continue;
-    for (std::size_t k = 0; k < binding.Bindings->size(); ++k) {
-      const json& entry = (*binding.Bindings)[k];
-      const auto name = entry.is_object() ? entry.find("clusterResourceSetName") : entry.end();
-      if (!entry.is_object() || name == entry.end() || !name->is_string() ||
-          name->get_ref<const std::string&>().empty()) {
+    for (std::size_t k = 0; k < binding.SetNames.size(); ++k) {
+      const std::string& name = binding.SetNames[k];
+      if (name.empty()) {
         logger.Warnf("the ClusterResourceSetBinding %s/%s entry %d names no ClusterResourceSet, skipped",
                      cluster.Namespace, binding.Name, k);
         continue;
       }
-      if (Status added = addBoundSet(logger, cluster, graph, discoverer, binding.Name, *name, result);
+      if (Status added = addBoundSet(logger, cluster, graph, discoverer, binding.Name, name, result);
           !added) {
         return added;
       }

@@ -190,25 +190,21 @@ Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discoverer::Di
       "discovery", [&] { return client_->ServerPreferredResources(); });
 }
 
-Result<std::shared_ptr<const std::vector<nlohmann::json>>> Discoverer::ListObjects(
-    const kube::GroupVersionResource& gvr, const std::string& ns) {
-  return Shared<std::vector<nlohmann::json>>(
-      Sprintf("objects|%s|%s", gvr.String(), ns), [&]() -> Result<std::vector<nlohmann::json>> {
-        std::vector<nlohmann::json> out;
-        kube::ListOptions options;
-        options.Limit = kListPageSize;
-        kube::PagingGuard guard;
-        while (true) {
-          Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
-          if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
-          if (Status ok = guard.Next(page->Continue); !ok) {
-            return Fail(Wrapf(ok.error(), "failed to list resource %q", gvr.String()));
-          }
-          for (auto& item : page->Items) out.push_back(std::move(item));
-          if (page->Continue.empty()) return out;
-          options.Continue = std::move(page->Continue);
-        }
-      });
+Status Discoverer::forEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+                                 const std::function<void(const nlohmann::json&)>& each) {
+  kube::ListOptions options;
+  options.Limit = kListPageSize;
+  kube::PagingGuard guard;
+  while (true) {
+    Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
+    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
+    if (Status ok = guard.Next(page->Continue); !ok) {
+      return Fail(Wrapf(ok.error(), "failed to list resource %q", gvr.String()));
+    }
+    for (const nlohmann::json& item : page->Items) each(item);
+    if (page->Continue.empty()) return {};
+    options.Continue = std::move(page->Continue);
+  }
 }
 
 Result<std::shared_ptr<const nlohmann::json>> Discoverer::Get(const kube::GroupVersionResource& gvr,

@@ -63,9 +63,25 @@ class Discoverer {
   // Every resource the server offers, in its preferred version.
   Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discovery();
 
-  // Every whole object of `gvr` in `ns`, page by page.
-  Result<std::shared_ptr<const std::vector<nlohmann::json>>> ListObjects(
-      const kube::GroupVersionResource& gvr, const std::string& ns);
+  // Every whole object of `gvr` in `ns`, page by page, handed to `add` as
+  // its page arrives and let go after it: `add` keeps what it needs of it
+  // in the T that is kept, under `name`, once per snapshot.
+  template <typename T>
+  Result<std::shared_ptr<const T>> ListWhole(
+      const std::string& name, const kube::GroupVersionResource& gvr, const std::string& ns,
+      const std::function<void(T&, const nlohmann::json&)>& add) {
+    return Shared<T>(name + "|" + gvr.String() + "|" + ns, [&]() -> Result<T> {
+      T kept{};
+      Status listed =
+          forEachObject(gvr, ns, [&](const nlohmann::json& object) { add(kept, object); });
+      if (!listed) return Fail(listed.error());
+      return kept;
+    });
+  }
+
+  // Whether an earlier call of this call's backup came for its snapshot:
+  // the backup then covers more than one Cluster.
+  bool FollowsAnotherCall() const { return snapshot_ && snapshot_->Calls() > 1; }
 
   // One whole object.
   Result<std::shared_ptr<const nlohmann::json>> Get(const kube::GroupVersionResource& gvr,
@@ -110,6 +126,9 @@ class Discoverer {
                                     const std::string& ns, kube::ListOptions options,
                                     kube::RecordStore& out,
                                     const std::function<void(std::size_t, bool)>& page);
+  // Every whole object of `gvr` in `ns`, a page at a time, to `each`.
+  Status forEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+                       const std::function<void(const nlohmann::json&)>& each);
   // The clients lists run on: this call's connection, and up to
   // kListsInFlight - 1 more made from the configuration (fewer without one).
   std::vector<kube::ApiClient*> listClients();

@@ -100,7 +100,7 @@ Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& clus
   Result<std::vector<const Node*>> vms = graph.ListNodes(vmQuery);
   if (!vms) return Fail(Error::Wrap(vms.error(), "failed to list QelvarVM nodes"));
   for (const Node* vm : *vms) {
-    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVmPools);
+    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVmPools, "pools");
     if (!pools) return Fail(pools.error());
     for (const PoolRef& pool : *pools) {
       ListNodeOption poolQuery;
@@ -137,7 +137,7 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
   if (infraClusters->empty()) return {};
   const kube::ObjectRecord& infraCluster = *infraClusters->front()->resource;
   Result<IdentityRef> identityRef =
-      getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef);
+      getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef, "identity-ref");
   if (!identityRef) return Fail(identityRef.error());
   if (!identityRef->Present || identityRef->Kind != kQelvarClusterIdentityKind) return {};
 

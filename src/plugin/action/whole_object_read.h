@@ -3,6 +3,10 @@
 // members a step reads.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "kube/api_client.h"
@@ -37,25 +41,61 @@ inline std::string MemberText(const nlohmann::json* value) {
   return value ? value->get<std::string>() : std::string();
 }
 
+// The objects of one resource in one namespace, each decoded, by name: the
+// decoded value, or the error its decoder met.
+template <typename T>
+using DecodedByName = std::unordered_map<std::string, Result<T>>;
+
 // Fetches the whole object `record` names and decodes it with `decode`.
+//
+// With `sharedAs` (a name for what `decode` reads), a call that follows
+// another of its backup reads every object of the record's resource in the
+// record's namespace at once instead, decoded as the pages arrive, and
+// keeps only the decoded values for the backup's later calls: a backup of
+// many Clusters needs nearly all of them, and one list costs less than a
+// read each. An object the list does not hold (made after it), and every
+// object when the list fails, is read by itself as without it, so errors
+// read the same either way.
 template <typename Decode>
-auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& record, Decode decode)
+auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& record, Decode decode,
+                           std::string_view sharedAs = {})
     -> decltype(decode(nlohmann::json())) {
+  using Decoded = decltype(decode(nlohmann::json()));
+  using Value = typename Decoded::value_type;
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
+  auto converted = [&](const Decoded& typed) -> Decoded {
+    if (!typed) {
+      return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
+                        record.Name));
+    }
+    return typed;
+  };
+  if (!sharedAs.empty() && discoverer.FollowsAnotherCall()) {
+    Result<std::shared_ptr<const DecodedByName<Value>>> all =
+        discoverer.ListWhole<DecodedByName<Value>>(
+            std::string(sharedAs), gvr, std::string(record.Namespace),
+            [&decode](DecodedByName<Value>& kept, const nlohmann::json& object) {
+              const auto meta = object.find("metadata");
+              if (meta == object.end() || !meta->is_object()) return;
+              const auto name = meta->find("name");
+              if (name == meta->end() || !name->is_string()) return;
+              kept.insert_or_assign(name->get<std::string>(), decode(object));
+            });
+    if (all) {
+      if (const auto found = (*all)->find(std::string(record.Name)); found != (*all)->end()) {
+        return converted(found->second);
+      }
+    }
+  }
   Result<std::shared_ptr<const nlohmann::json>> object =
       discoverer.Get(gvr, std::string(record.Namespace), std::string(record.Name));
   if (!object) {
     return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
                       record.Name));
   }
-  auto typed = decode(**object);
-  if (!typed) {
-    return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
-                      record.Name));
-  }
-  return typed;
+  return converted(decode(**object));
 }
 
 }  // namespace cbp::action

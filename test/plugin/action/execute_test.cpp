@@ -259,6 +259,69 @@ TEST_F(ExecuteTest, CallsOfOneBackupShareOneListing) {
   }
 }
 
+// A call that follows another of its backup reads the VMs of its namespace
+// in one list, kept decoded for the backup's later calls, instead of one
+// read each; when that list is refused, it reads each VM by itself. The
+// result is the same either way.
+TEST_F(ExecuteTest, LaterCallsReadTheirVmsInOneList) {
+  const std::string vms = "/apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/ns1/qelvarvms";
+  struct Case {
+    std::string name;
+    bool listRefused;
+  } cases[] = {{"listed", false}, {"list-refused", true}};
+  CapturedFd out(2);
+  Result<ExecuteOutput> fresh =
+      action_->Execute(env_->Cluster("ns1", "c2"), Backup(fixtures::kBackupNamespaceDefault));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json backup = Backup(fixtures::kBackupNamespaceDefault);
+    backup["metadata"]["uid"] = "uid-backup-" + c.name;
+    ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c1"), backup).has_value());
+    if (c.listRefused) env_->server->SetFault(vms, fake::Fault{403, 0, 0, "qelvarvms is forbidden"});
+    env_->server->RecordRequests(true);
+    Result<ExecuteOutput> shared = action_->Execute(env_->Cluster("ns1", "c2"), backup);
+    env_->server->RecordRequests(false);
+    env_->server->SetFault(vms, fake::Fault{});
+    ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+    EXPECT_EQ(shared->AdditionalItems, fresh->AdditionalItems);
+    int lists = 0, reads = 0;
+    for (const fake::RecordedRequest& request : env_->server->RecordedRequests()) {
+      if (request.target.starts_with(vms + "?")) ++lists;
+      if (request.target.starts_with(vms + "/")) ++reads;
+    }
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(reads, c.listRefused ? 1 : 0);
+  }
+}
+
+// A VM the step cannot decode fails the call with the same error whether
+// it is read by itself or from a list shared by the backup's calls.
+TEST(ExecuteBrokenVmTest, UndecodableVmFailsTheCallAlike) {
+  const std::string file = ::testing::TempDir() + "/broken-vm.yaml";
+  std::ofstream(file) << "apiVersion: infrastructure.cluster.x-k8s.io/v1beta1\n"
+                         "kind: QelvarVM\n"
+                         "metadata: {name: c3-broken-vm, namespace: ns1, uid: uid-c3-broken-vm,\n"
+                         "           labels: {cluster.x-k8s.io/cluster-name: c3}}\n"
+                         "spec: {network: {devices: oops}}\n";
+  auto env = SampleCluster::Start({file});
+  ASSERT_NE(env, nullptr);
+  BackupClusterAction action(NewPluginLogger(), env->config);
+  CapturedFd out(2);
+  const std::string want =
+      "failed to get the additional resources for cluster ns1/c3: failed to add IP pools dependents: "
+      "failed to convert QelvarVM ns1/c3-broken-vm: cannot decode member \"spec.network.devices\": "
+      "expected array, got string";
+  json backup = Backup(fixtures::kBackupNamespaceDefault);
+  backup["metadata"]["uid"] = "uid-backup-broken-vm";
+  ASSERT_TRUE(action.Execute(env->Cluster("ns1", "c1"), backup).has_value());
+  for (const json& record : {Backup(fixtures::kBackupNamespaceDefault), backup}) {
+    Result<ExecuteOutput> result = action.Execute(env->Cluster("ns1", "c3"), record);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), want);
+  }
+}
+
 // "listing-scope: per-cluster" makes every call of a backup list afresh.
 TEST_F(ExecuteTest, PerClusterListingScopeListsEveryCall) {
   CapturedFd out(2);
