@@ -408,7 +408,10 @@ Result<BackupResult> RunBackup(const Options& o, const std::string& work,
   if (!idle) return Fail(Errorf("cannot read the plugin's /proc entries"));
   r.idleKiB = idle->rssKiB;
 
+  // The replies are checked after the backup, so that the wall time is the
+  // calls' alone.
   std::vector<std::string> failures(items.size()), checks(items.size());
+  std::vector<generated::ExecuteResponse> replies(items.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
@@ -417,7 +420,7 @@ Result<BackupResult> RunBackup(const Options& o, const std::string& work,
         failures[k] = reply.error().error_message();
         continue;
       }
-      checks[k] = CheckReply(*reply, shape, static_cast<int>(k));
+      replies[k] = std::move(*reply);
     }
   };
   server.ResetCounters();
@@ -433,6 +436,9 @@ Result<BackupResult> RunBackup(const Options& o, const std::string& work,
   if (!before || !after) return Fail(Errorf("cannot read the plugin's /proc entries"));
   r.cpuMs = after->cpuMs - before->cpuMs;
   r.peakKiB = after->peakRssKiB;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (failures[k].empty()) checks[k] = CheckReply(replies[k], shape, static_cast<int>(k));
+  }
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (!failures[k].empty()) {
       return Fail(Errorf("Execute of cluster %d of the whole backup failed: %s",
