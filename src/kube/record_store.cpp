@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -11,9 +14,12 @@ namespace cbp::kube {
 namespace {
 
 // Chunks grow from the first size to the last as a store fills, so that a
-// small listing holds little spare room and a large one few chunks.
+// small listing holds little spare room and a large one few chunks. The
+// last size is above 128 KiB, which the allocator maps on its own: the
+// unused end of such a chunk takes no memory, and the chunk goes back to
+// the system when the store goes.
 constexpr std::size_t kFirstChunk = 4 << 10;
-constexpr std::size_t kLastChunk = 64 << 10;
+constexpr std::size_t kLastChunk = 256 << 10;
 
 }  // namespace
 
@@ -118,13 +124,44 @@ ObjectRecord RecordStore::Keep(const ObjectMeta& record) {
 
 ObjectRecord RecordStore::Keep(const ObjectRecord& record) { return KeepIn(*this, record, record.OwnerUIDs); }
 
+// Records are written into raw blocks and never destroyed one by one.
+static_assert(std::is_trivially_copyable_v<ObjectRecord> &&
+              std::is_trivially_destructible_v<ObjectRecord>);
+
+void RecordStore::FreeBlock::operator()(ObjectRecord* block) const { std::free(block); }
+
+RecordStore::Block RecordStore::NewBlock(std::size_t records) {
+  void* memory = std::malloc(std::max<std::size_t>(records, 1) * sizeof(ObjectRecord));
+  if (memory == nullptr) throw std::bad_alloc();
+  return Block(static_cast<ObjectRecord*>(memory));
+}
+
+std::size_t RecordStore::Append() {
+  const std::size_t at = size_;
+  const std::size_t block = at >> kBlockShift;
+  if (block == blocks_.size()) {
+    blocks_.push_back(NewBlock(kBlockRecords));
+    lastBlockRecords_ = kBlockRecords;
+  } else if ((at & (kBlockRecords - 1)) == lastBlockRecords_ && block + 1 == blocks_.size()) {
+    // A sealed store grows again: its trimmed last block gets full room.
+    Block grown = NewBlock(kBlockRecords);
+    std::uninitialized_copy_n(blocks_.back().get(), lastBlockRecords_, grown.get());
+    blocks_.back() = std::move(grown);
+    lastBlockRecords_ = kBlockRecords;
+  }
+  ++size_;
+  // A fresh record; a slot left by Truncate holds an old one.
+  new (&At(at)) ObjectRecord{};
+  return at;
+}
+
 void RecordStore::SetType(std::size_t first, std::string_view apiVersion, std::string_view kind) {
-  if (first >= records_.size()) return;
+  if (first >= size_) return;
   const std::string_view keptVersion = Intern(apiVersion);
   const std::string_view keptKind = Intern(kind);
-  for (std::size_t i = first; i < records_.size(); ++i) {
-    records_[i].APIVersion = keptVersion;
-    records_[i].Kind = keptKind;
+  for (std::size_t i = first; i < size_; ++i) {
+    At(i).APIVersion = keptVersion;
+    At(i).Kind = keptKind;
   }
 }
 
@@ -134,24 +171,50 @@ std::string_view RecordStore::Intern(std::string_view text) {
   return *interned_.insert(arena_.Copy(text)).first;
 }
 
+void RecordStore::Reserve(std::size_t records) {
+  blocks_.reserve((records + kBlockRecords - 1) >> kBlockShift);
+}
+
 void RecordStore::AppendFrom(const RecordStore& part, std::size_t first, std::size_t last) {
-  records_.insert(records_.end(), part.records_.begin() + static_cast<std::ptrdiff_t>(first),
-                  part.records_.begin() + static_cast<std::ptrdiff_t>(last));
+  for (std::size_t i = first; i < last; ++i) At(Append()) = part[i];
+}
+
+void RecordStore::ReleaseBefore(std::size_t end) {
+  for (std::size_t block = 0; block < blocks_.size() && (block + 1) << kBlockShift <= end; ++block) {
+    blocks_[block].reset();
+  }
 }
 
 void RecordStore::Adopt(RecordStore&& part) {
   arena_.Adopt(std::move(part.arena_));
-  part.records_ = {};
+  part.blocks_.clear();
+  part.blocks_.shrink_to_fit();
+  part.size_ = part.lastBlockRecords_ = 0;
   part.interned_ = {};
 }
 
 void RecordStore::Seal() {
   interned_ = {};
-  records_.shrink_to_fit();
+  // Blocks past the last record (left by Truncate) go, and the last block
+  // keeps only the room its records take.
+  if (const std::size_t used = (size_ + kBlockRecords - 1) >> kBlockShift; used < blocks_.size()) {
+    blocks_.resize(used);
+    lastBlockRecords_ = kBlockRecords;  // the last block left was a full one
+  }
+  blocks_.shrink_to_fit();
+  const std::size_t inLast = size_ - ((blocks_.empty() ? 0 : blocks_.size() - 1) << kBlockShift);
+  if (!blocks_.empty() && inLast < lastBlockRecords_) {
+    Block trimmed = NewBlock(inLast);
+    std::uninitialized_copy_n(blocks_.back().get(), inLast, trimmed.get());
+    blocks_.back() = std::move(trimmed);
+  }
+  lastBlockRecords_ = blocks_.empty() ? 0 : inLast;
 }
 
 std::size_t RecordStore::Bytes() const {
-  return arena_.Reserved() + records_.capacity() * sizeof(ObjectRecord);
+  const std::size_t full = blocks_.empty() ? 0 : blocks_.size() - 1;
+  return arena_.Reserved() + (full * kBlockRecords + lastBlockRecords_) * sizeof(ObjectRecord) +
+         blocks_.capacity() * sizeof(blocks_[0]);
 }
 
 struct RecordStore::Index {
@@ -190,8 +253,8 @@ const RecordStore::Index& RecordStore::index() const {
   if (!lazy_) return kEmpty;
   std::call_once(lazy_->once, [this] {
     Index& index = lazy_->index;
-    for (std::uint32_t k = 0; k < records_.size(); ++k) {
-      const ObjectRecord& r = records_[k];
+    for (std::uint32_t k = 0; k < size_; ++k) {
+      const ObjectRecord& r = (*this)[k];
       index.byKind[r.Kind].push_back(k);
       for (const auto& [key, value] : r.Labels) {
         index.byLabelKey[key].push_back(k);

@@ -90,15 +90,34 @@ class RecordStore {
   // A store holding a copy of each of `records`.
   static RecordStore From(const std::vector<ObjectMeta>& records);
 
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  const ObjectRecord& operator[](std::size_t i) const { return records_[i]; }
-  std::vector<ObjectRecord>::const_iterator begin() const { return records_.begin(); }
-  std::vector<ObjectRecord>::const_iterator end() const { return records_.end(); }
+  // Walks the records in order.
+  class Iterator {
+   public:
+    Iterator(const RecordStore* store, std::size_t at) : store_(store), at_(at) {}
+    const ObjectRecord& operator*() const { return (*store_)[at_]; }
+    const ObjectRecord* operator->() const { return &(*store_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const RecordStore* store_;
+    std::size_t at_;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ObjectRecord& operator[](std::size_t i) const {
+    return blocks_[i >> kBlockShift][i & (kBlockRecords - 1)];
+  }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size_}; }
 
   // Appends a copy of `record` (only the members a record keeps).
-  void Add(const ObjectMeta& record) { records_.push_back(Keep(record)); }
-  void Add(const ObjectRecord& record) { records_.push_back(Keep(record)); }
+  void Add(const ObjectMeta& record) { Add(Keep(record), 0); }
+  void Add(const ObjectRecord& record) { Add(Keep(record), 0); }
 
   // A copy of `record` whose strings live in this store, not listed among
   // its records.
@@ -111,13 +130,10 @@ class RecordStore {
 
   // The means of decoders, which write records in place.
   // Appends an empty record and returns its index.
-  std::size_t Append() {
-    records_.emplace_back();
-    return records_.size() - 1;
-  }
-  ObjectRecord& At(std::size_t i) { return records_[i]; }
+  std::size_t Append();
+  ObjectRecord& At(std::size_t i) { return blocks_[i >> kBlockShift][i & (kBlockRecords - 1)]; }
   // Drops the records from `size` on (their memory stays until the store goes).
-  void Truncate(std::size_t size) { records_.resize(std::min(size, records_.size())); }
+  void Truncate(std::size_t size) { size_ = std::min(size, size_); }
   // A string kept once per store, for strings that repeat between objects.
   std::string_view Intern(std::string_view text);
   // A string of one object.
@@ -129,10 +145,15 @@ class RecordStore {
 
   // Joining the parts of a listing made by several threads: the records
   // [first, last) of `part` are appended here, and the part's memory must
-  // then be taken over by Adopt before the part goes.
-  void Reserve(std::size_t records) { records_.reserve(records); }
+  // then be taken over by Adopt before the part goes. A part whose records
+  // are appended in order can let go of those already appended as it goes
+  // (ReleaseBefore), so that a listing is not held twice while it is joined.
+  void Reserve(std::size_t records);
   void AppendFrom(const RecordStore& part, std::size_t first, std::size_t last);
   void Adopt(RecordStore&& part);
+  // Frees the blocks that hold only records before `end`, which must not
+  // be read again.
+  void ReleaseBefore(std::size_t end);
 
   // Ends building: drops what only building needs (the table of kept
   // strings, spare room of the record array).
@@ -155,8 +176,25 @@ class RecordStore {
   struct LazyIndex;
   const Index& index() const;
 
+  void Add(ObjectRecord kept, int) { At(Append()) = kept; }
+
+  // The records live in blocks that never move: a store grows without
+  // copying a record, and pointers to records stay valid. A block is raw
+  // memory of more than 128 KiB, which the allocator maps on its own: its
+  // pages count only once records are written there, and they go back to
+  // the system as soon as the block is freed, whichever thread made it.
+  static constexpr std::size_t kBlockShift = 11;
+  static constexpr std::size_t kBlockRecords = std::size_t{1} << kBlockShift;
+  struct FreeBlock {
+    void operator()(ObjectRecord* block) const;
+  };
+  using Block = std::unique_ptr<ObjectRecord[], FreeBlock>;
+  static Block NewBlock(std::size_t records);
+
   RecordArena arena_;
-  std::vector<ObjectRecord> records_;
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+  std::size_t lastBlockRecords_ = 0;  // room of the last block (Seal trims it)
   std::unordered_set<std::string_view> interned_;
   std::shared_ptr<LazyIndex> lazy_;  // made with the store; its index on first use
 };

@@ -2,6 +2,8 @@
 // grows and when stores made by several threads are joined.
 #include "kube/record_store.h"
 
+#include "util/format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +81,8 @@ TEST(RecordStoreTest, JoinsPartsInAnyOrderAndOutlivesThem) {
   joined.Reserve(all.size());
   for (std::size_t k = 0; k < std::size(jobs); ++k) {
     joined.AppendFrom(parts[jobs[k].part], ranges[k].first, ranges[k].second);
+    // Each part's jobs come in order: what is joined can go.
+    parts[jobs[k].part].ReleaseBefore(ranges[k].second);
   }
   for (RecordStore& part : parts) joined.Adopt(std::move(part));
   joined.Seal();
@@ -91,6 +95,36 @@ TEST(RecordStoreTest, JoinsPartsInAnyOrderAndOutlivesThem) {
     all[i].APIVersion = "v2";
     all[i].Kind = "Other";
     ExpectRecord(joined[i], all[i]);
+  }
+}
+
+// A store that is sealed, cut short or grown again keeps every record it
+// holds, and a slot reused after a cut starts empty.
+TEST(RecordStoreTest, SealTruncateAndGrowAgain) {
+  struct Case {
+    int first, truncateTo, more;
+  } cases[] = {{5, 5, 300}, {600, 250, 10}, {256, 256, 1}, {700, 3, 0}, {0, 0, 257}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("%d, cut to %d, %d more", c.first, c.truncateTo, c.more));
+    std::vector<ObjectMeta> want;
+    RecordStore store;
+    for (int i = 0; i < c.first; ++i) store.Add(Numbered(i));
+    store.Seal();
+    store.Truncate(static_cast<std::size_t>(c.truncateTo));
+    for (int i = 0; i < c.truncateTo; ++i) want.push_back(Numbered(i));
+    store.Seal();
+    const std::size_t empty = store.Append();
+    EXPECT_TRUE(store[empty].Name.empty() && store[empty].Labels.empty());
+    store.Truncate(empty);
+    for (int i = 0; i < c.more; ++i) {
+      want.push_back(Numbered(1000 + i));
+      store.Add(want.back());
+    }
+    store.Seal();
+    ASSERT_EQ(store.size(), want.size());
+    std::size_t k = 0;
+    for (const ObjectRecord& record : store) ExpectRecord(record, want[k++]);
+    EXPECT_EQ(k, want.size());
   }
 }
 

@@ -61,7 +61,7 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
   // listing. The result then takes the records in order and the memory of
   // the workers' stores.
   struct Listed {
-    const kube::RecordStore* part;
+    kube::RecordStore* part;
     std::size_t first, last;  // the job's records in `part`
   };
   struct Shared {
@@ -141,7 +141,11 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
   if (failure) return Fail(*failure);
   kube::RecordStore result;
   result.Reserve(total);
-  for (const Listed& listed : gathered) result.AppendFrom(*listed.part, listed.first, listed.last);
+  for (const Listed& listed : gathered) {
+    result.AppendFrom(*listed.part, listed.first, listed.last);
+    // A part's jobs come in order: what it held up to here is copied.
+    listed.part->ReleaseBefore(listed.last);
+  }
   for (kube::RecordStore& part : parts) result.Adopt(std::move(part));
   result.Seal();
   logger.Infof("%d eligible resources found from API server", result.size());
