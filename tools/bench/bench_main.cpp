@@ -319,11 +319,13 @@ struct BackupResult {
   long requests = 0;  // to the API server, by every call of the backup
   double wallMs = 0, cpuMs = 0;
   long idleKiB = 0;  // VmRSS of the plugin before its first call
+  long idleAnonKiB = 0;  // of it, RssAnon
   long peakKiB = 0;  // VmHWM once the backup is done
   int repliesAsExpected = 0;
   std::string replyCheck;  // the first reply that differs from the generator's tree
   // VmRSS after two later backups dropped this one's snapshot (0: not measured).
   long afterEvictionKiB = 0;
+  long afterEvictionAnonKiB = 0;  // of it, RssAnon
   // The plugin, kept to be read once its idle limit has dropped the snapshot.
   std::unique_ptr<PluginProcess> process;
   Clock::time_point lastCall;  // when the plugin's last call (of any backup) ended
@@ -407,6 +409,7 @@ Result<BackupResult> RunBackup(const Options& o, const std::string& work,
   auto idle = ReadProcessStats(plugin.Pid());
   if (!idle) return Fail(Errorf("cannot read the plugin's /proc entries"));
   r.idleKiB = idle->rssKiB;
+  r.idleAnonKiB = idle->anonRssKiB;
 
   // The replies are checked after the backup, so that the wall time is the
   // calls' alone.
@@ -461,6 +464,7 @@ Result<BackupResult> RunBackup(const Options& o, const std::string& work,
     auto now = ReadProcessStats(plugin.Pid());
     if (!now) return Fail(Errorf("cannot read the plugin's /proc entries"));
     r.afterEvictionKiB = now->rssKiB;
+    r.afterEvictionAnonKiB = now->anonRssKiB;
   }
   r.process = std::move(*process);
   return r;
@@ -833,7 +837,7 @@ int Main(int argc, char** argv) {
   // The limit is the store's default (SnapshotLimits::idle); the
   // configuration ConfigMap has no key for it. Not waited for with --quick.
   const action::SnapshotLimits limits;
-  std::vector<long> afterIdleKiB;
+  std::vector<ProcessStats> afterIdle;
   if (!o.quick) {
     for (BackupResult& b : scales.front().backups) {
       const auto dropped = b.lastCall + limits.idle + kDropMargin;
@@ -844,7 +848,7 @@ int Main(int argc, char** argv) {
       }
       auto now = ReadProcessStats(b.process->Pid());
       if (!now) return fail(Errorf("cannot read the plugin's /proc entries"));
-      afterIdleKiB.push_back(now->rssKiB);
+      afterIdle.push_back(*now);
     }
   }
 
@@ -941,13 +945,19 @@ int Main(int argc, char** argv) {
                         b.replyCheck.empty() ? "" : "; " + b.replyCheck),
                 "each Cluster's tree", Verdict(b.repliesAsExpected == b.calls));
       const double idleLimit = static_cast<double>(b.idleKiB) * (1 + kDroppedMemorySlack);
-      auto dropped = [&](const std::string& what, long kib) {
-        table.Add(Sprintf("%s: memory %s (VmRSS)", mode, what),
-                  Sprintf("%s (idle before the backup %s, %s%s %%)", MiB(static_cast<double>(kib)),
-                          MiB(static_cast<double>(b.idleKiB)), kib >= b.idleKiB ? "+" : "",
+      // The anonymous part is what the plugin's own memory can give back;
+      // the rest is pages of the executable and libraries that the calls
+      // touched, which stay mapped.
+      auto dropped = [&](const std::string& what, long kib, long anonKiB) {
+        table.Add(Sprintf("%s: memory %s (VmRSS; of it RssAnon)", mode, what),
+                  Sprintf("%s (idle before the backup %s, %s%s %%); %s anonymous (idle %s)",
+                          MiB(static_cast<double>(kib)), MiB(static_cast<double>(b.idleKiB)),
+                          kib >= b.idleKiB ? "+" : "",
                           Fixed(100.0 * static_cast<double>(kib - b.idleKiB) /
                                     static_cast<double>(b.idleKiB),
-                                0)),
+                                0),
+                          MiB(static_cast<double>(anonKiB)),
+                          MiB(static_cast<double>(b.idleAnonKiB))),
                   Sprintf("≤ idle + %d %% = %s", static_cast<int>(kDroppedMemorySlack * 100),
                           MiB(idleLimit)),
                   Verdict(static_cast<double>(kib) <= idleLimit));
@@ -955,15 +965,15 @@ int Main(int argc, char** argv) {
       if (b.afterEvictionKiB > 0) {
         dropped(Sprintf("after 2 later backups (%s, one call each) dropped the snapshot",
                         action::kPerCluster),
-                b.afterEvictionKiB);
+                b.afterEvictionKiB, b.afterEvictionAnonKiB);
       }
-      if (k < afterIdleKiB.size()) {
+      if (k < afterIdle.size()) {
         dropped(Sprintf("%d s after the last call (the idle limit dropped the snapshot%s)",
                         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                                              limits.idle + kDropMargin)
                                              .count()),
                         b.afterEvictionKiB > 0 ? "s of the later backups" : ""),
-                afterIdleKiB[k]);
+                afterIdle[k].rssKiB, afterIdle[k].anonRssKiB);
       } else {
         table.Add(Sprintf("%s: memory once the idle limit dropped the snapshot", mode),
                   "not measured (--quick)");

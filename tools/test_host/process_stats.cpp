@@ -38,6 +38,8 @@ std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
       in >> s.peakRssKiB, any = true;
     else if (key == "VmRSS:")
       in >> s.rssKiB;
+    else if (key == "RssAnon:")
+      in >> s.anonRssKiB;
     else if (key == "Threads:")
       in >> s.threads;
     std::string rest;

@@ -18,9 +18,16 @@ Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& conf
   return std::make_unique<Discoverer>(std::shared_ptr<kube::ApiClient>(std::move(*client)));
 }
 
+Discoverer::~Discoverer() {
+  if (!listed_ || snapshot_) return;
+  extraClients_.clear();
+  ReleaseFreedMemory();
+}
+
 Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
                                                     const std::string& ns,
                                                     const ListResourceOption& option) {
+  listed_ = true;
   logger.Info("listing eligible resources from API server");
   Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
   if (!discovered) {

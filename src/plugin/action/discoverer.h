@@ -42,6 +42,12 @@ class Discoverer {
                       std::shared_ptr<BackupSnapshot> snapshot = nullptr,
                       std::optional<kube::ClientConfig> config = std::nullopt)
       : client_(std::move(connection)), snapshot_(std::move(snapshot)), config_(std::move(config)) {}
+  // A discoverer that listed for its call alone hands the memory of that
+  // listing back to the system when it goes (a snapshot does so for the
+  // calls that share it).
+  ~Discoverer();
+  Discoverer(const Discoverer&) = delete;
+  Discoverer& operator=(const Discoverer&) = delete;
 
   // Lists the eligible objects of `ns` (cluster-scoped resources across the
   // cluster). Every record carries the API version and kind of its resource.
@@ -137,6 +143,7 @@ class Discoverer {
   std::shared_ptr<BackupSnapshot> snapshot_;
   std::optional<kube::ClientConfig> config_;
   std::vector<std::unique_ptr<kube::ApiClient>> extraClients_;
+  bool listed_ = false;  // ListResources ran
 };
 
 // Makes a discoverer with its own connection from the configuration; the
