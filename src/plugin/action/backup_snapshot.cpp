@@ -65,6 +65,11 @@ BackupSnapshot::~BackupSnapshot() {
   ReleaseFreedMemory();
 }
 
+long BackupSnapshot::Count(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ++counts_[key];
+}
+
 long BackupSnapshot::Reads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return reads_;
@@ -95,7 +100,6 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
   dropExpiredLocked(at, dropped);
   if (auto found = held_.find(uid); found != held_.end()) {
     found->second.lastUsed = at;
-    found->second.snapshot->CountCall();
     return found->second.snapshot;
   }
   while (!held_.empty() && held_.size() >= std::max<std::size_t>(limits_.maxSnapshots, 1)) {
@@ -106,7 +110,6 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
     held_.erase(oldest);
   }
   auto snapshot = std::make_shared<BackupSnapshot>();
-  snapshot->CountCall();
   held_.emplace(uid, Held_{snapshot, at, at});
   wake_.notify_all();
   return snapshot;

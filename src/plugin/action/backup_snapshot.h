@@ -56,11 +56,9 @@ class BackupSnapshot {
   // Reads that ran for this snapshot (not those served from it).
   long Reads() const;
 
-  // Calls of the backup that came for this snapshot so far, this one
-  // included. A call after the first knows that the backup covers more
-  // than one Cluster: reading a whole resource at once then pays off.
-  long Calls() const { return calls_.load(); }
-  void CountCall() { calls_.fetch_add(1); }
+  // Counts one more event of `key` (a read of some kind made for the
+  // backup) and returns how many there were, this one included.
+  long Count(const std::string& key);
 
   BackupSnapshot() = default;
   // Lets go of the values and hands their memory back to the system.
@@ -77,7 +75,7 @@ class BackupSnapshot {
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   long reads_ = 0;
-  std::atomic<long> calls_ = 0;
+  std::unordered_map<std::string, long> counts_;
   // False once the snapshot is gone: values let go after it trim themselves.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

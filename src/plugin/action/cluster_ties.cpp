@@ -123,7 +123,9 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
       result.OwnReason(Sprintf("applied to the cluster by ClusterResourceSet %s", setName));
   addTree(logger, result, *set, why);
   Result<std::vector<SetResource>> resources =
-      getResourceByMetadata(discoverer, *set->resource, decodeSetResources, "resources");
+      getResourceByMetadata(discoverer, *set->resource, decodeSetResources,
+                            ReadTogether{"resources",
+                                         graph.CountNodes(kClusterResourceSetKind, cluster.Namespace)});
   if (!resources) return Fail(resources.error());
   for (const SetResource& resource : *resources) {
     if (resource.Kind != "Secret" && resource.Kind != "ConfigMap") continue;

@@ -201,7 +201,17 @@ Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> Discoverer::Di
       "discovery", [&] { return client_->ServerPreferredResources(); });
 }
 
-Status Discoverer::forEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+bool Discoverer::ListPaysOff(const kube::GroupVersionResource& gvr, const std::string& ns,
+                             std::size_t objects) {
+  if (!snapshot_) return false;
+  const std::size_t pages = std::max<std::size_t>(
+      1, (objects + static_cast<std::size_t>(kListPageSize) - 1) /
+             static_cast<std::size_t>(kListPageSize));
+  const long reads = snapshot_->Count(Sprintf("single|%s|%s", gvr.String(), ns));
+  return static_cast<std::size_t>(reads) > pages;
+}
+
+Status Discoverer::ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
                                  const std::function<void(const nlohmann::json&)>& each) {
   kube::ListOptions options;
   options.Limit = kListPageSize;

@@ -79,15 +79,25 @@ class Discoverer {
     return Shared<T>(name + "|" + gvr.String() + "|" + ns, [&]() -> Result<T> {
       T kept{};
       Status listed =
-          forEachObject(gvr, ns, [&](const nlohmann::json& object) { add(kept, object); });
+          ForEachObject(gvr, ns, [&](const nlohmann::json& object) { add(kept, object); });
       if (!listed) return Fail(listed.error());
       return kept;
     });
   }
 
-  // Whether an earlier call of this call's backup came for its snapshot:
-  // the backup then covers more than one Cluster.
-  bool FollowsAnotherCall() const { return snapshot_ && snapshot_->Calls() > 1; }
+  // Counts a read of one whole object of `gvr` in `ns` made for this
+  // call's backup, and says whether listing all `objects` of them there
+  // (the number the listing found) now costs less than the reads made so
+  // far: once they outnumber the pages of that list. A backup that reads
+  // objects one by one until then pays at most twice the cheaper way,
+  // whether it covers one Cluster or all of them. Never for a call that
+  // shares nothing.
+  bool ListPaysOff(const kube::GroupVersionResource& gvr, const std::string& ns,
+                   std::size_t objects);
+
+  // Every whole object of `gvr` in `ns`, a page at a time, to `each`.
+  Status ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+                       const std::function<void(const nlohmann::json&)>& each);
 
   // One whole object.
   Result<std::shared_ptr<const nlohmann::json>> Get(const kube::GroupVersionResource& gvr,
@@ -132,9 +142,6 @@ class Discoverer {
                                     const std::string& ns, kube::ListOptions options,
                                     kube::RecordStore& out,
                                     const std::function<void(std::size_t, bool)>& page);
-  // Every whole object of `gvr` in `ns`, a page at a time, to `each`.
-  Status forEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
-                       const std::function<void(const nlohmann::json&)>& each);
   // The clients lists run on: this call's connection, and up to
   // kListsInFlight - 1 more made from the configuration (fewer without one).
   std::vector<kube::ApiClient*> listClients();

@@ -1,5 +1,7 @@
 #include "plugin/action/graph.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <unordered_set>
 
@@ -196,6 +198,14 @@ void Graph::buildIndexes() {
     byKind_[r.Kind].push_back(k);
     for (const auto& [key, value] : r.Labels) byLabel_[kube::LabelEntry(key, value)].push_back(k);
   }
+}
+
+std::size_t Graph::CountNodes(std::string_view kind, std::string_view ns) const {
+  const auto found = byKind_.find(kind);
+  if (found == byKind_.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(
+      found->second.begin(), found->second.end(),
+      [&](std::uint32_t k) { return nodes_[k].resource->Namespace == ns; }));
 }
 
 Result<std::vector<const Node*>> Graph::ListNodes(const ListNodeOption& option) const {

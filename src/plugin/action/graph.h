@@ -50,6 +50,9 @@ class Graph {
   // objects entered the graph.
   Result<std::vector<const Node*>> ListNodes(const ListNodeOption& option) const;
 
+  // How many nodes of `kind` the graph holds in `ns`.
+  std::size_t CountNodes(std::string_view kind, std::string_view ns) const;
+
   // The node's record and every record below it, each once. Ends on
   // cycles in the owner relation.
   static std::vector<const kube::ObjectRecord*> ListDependentResources(const Node& node);

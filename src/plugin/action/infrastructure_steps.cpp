@@ -99,8 +99,11 @@ Status addIPPoolDependents(const FieldLogger& /*logger*/, const ClusterRef& clus
   vmQuery.Kind = kQelvarVmKind;
   Result<std::vector<const Node*>> vms = graph.ListNodes(vmQuery);
   if (!vms) return Fail(Error::Wrap(vms.error(), "failed to list QelvarVM nodes"));
+  const ReadTogether together{
+      "pools", vms->empty() ? 0 : graph.CountNodes(kQelvarVmKind, cluster.Namespace)};
   for (const Node* vm : *vms) {
-    Result<std::vector<PoolRef>> pools = getResourceByMetadata(discoverer, *vm->resource, DecodeVmPools, "pools");
+    Result<std::vector<PoolRef>> pools =
+        getResourceByMetadata(discoverer, *vm->resource, DecodeVmPools, together);
     if (!pools) return Fail(pools.error());
     for (const PoolRef& pool : *pools) {
       ListNodeOption poolQuery;
@@ -137,7 +140,9 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
   if (infraClusters->empty()) return {};
   const kube::ObjectRecord& infraCluster = *infraClusters->front()->resource;
   Result<IdentityRef> identityRef =
-      getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef, "identity-ref");
+      getResourceByMetadata(discoverer, infraCluster, DecodeIdentityRef,
+                            ReadTogether{"identity-ref",
+                                         graph.CountNodes(kQelvarClusterKind, cluster.Namespace)});
   if (!identityRef) return Fail(identityRef.error());
   if (!identityRef->Present || identityRef->Kind != kQelvarClusterIdentityKind) return {};
 

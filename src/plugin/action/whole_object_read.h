@@ -3,6 +3,7 @@
 // members a step reads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "kube/record_store.h"
 #include "plugin/action/discoverer.h"
 #include "plugin/action/resource_rules.h"
+#include "util/cancellation.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -41,30 +43,41 @@ inline std::string MemberText(const nlohmann::json* value) {
   return value ? value->get<std::string>() : std::string();
 }
 
-// The objects of one resource in one namespace, each decoded, by name: the
-// decoded value, or the error its decoder met.
+// The objects of one resource in one namespace as one list read them,
+// each decoded, by name: the decoded value, or the error its decoder met.
 template <typename T>
-using DecodedByName = std::unordered_map<std::string, Result<T>>;
+struct DecodedList {
+  bool listed = false;  // false: the list failed, and is not read again
+  std::unordered_map<std::string, Result<T>> byName;
+};
+
+// A step that reads many objects of one resource: the name under which
+// their decoded values are kept for the backup, and how many objects of
+// the resource the listing found in the namespace the step reads in.
+struct ReadTogether {
+  std::string_view name;
+  std::size_t objects = 0;
+};
 
 // Fetches the whole object `record` names and decodes it with `decode`.
 //
-// With `sharedAs` (a name for what `decode` reads), a call that follows
-// another of its backup reads every object of the record's resource in the
-// record's namespace at once instead, decoded as the pages arrive, and
-// keeps only the decoded values for the backup's later calls: a backup of
-// many Clusters needs nearly all of them, and one list costs less than a
-// read each. An object the list does not hold (made after it), and every
-// object when the list fails, is read by itself as without it, so errors
-// read the same either way.
+// With `together`, once the objects of the record's resource read one by
+// one for the backup outnumber the pages of their list
+// (Discoverer::ListPaysOff), the whole resource in the record's namespace
+// is listed instead, decoded as the pages arrive, and only the decoded
+// values are kept for the backup's later calls. An object the list does
+// not hold (made after it), and every object when the list fails, is read
+// by itself as before, so errors read the same either way.
 template <typename Decode>
 auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& record, Decode decode,
-                           std::string_view sharedAs = {})
+                           std::optional<ReadTogether> together = std::nullopt)
     -> decltype(decode(nlohmann::json())) {
   using Decoded = decltype(decode(nlohmann::json()));
-  using Value = typename Decoded::value_type;
+  using Listed = DecodedList<typename Decoded::value_type>;
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
+  const std::string ns(record.Namespace);
   auto converted = [&](const Decoded& typed) -> Decoded {
     if (!typed) {
       return Fail(Wrapf(typed.error(), "failed to convert %s %s/%s", record.Kind, record.Namespace,
@@ -72,25 +85,32 @@ auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& rec
     }
     return typed;
   };
-  if (!sharedAs.empty() && discoverer.FollowsAnotherCall()) {
-    Result<std::shared_ptr<const DecodedByName<Value>>> all =
-        discoverer.ListWhole<DecodedByName<Value>>(
-            std::string(sharedAs), gvr, std::string(record.Namespace),
-            [&decode](DecodedByName<Value>& kept, const nlohmann::json& object) {
-              const auto meta = object.find("metadata");
-              if (meta == object.end() || !meta->is_object()) return;
-              const auto name = meta->find("name");
-              if (name == meta->end() || !name->is_string()) return;
-              kept.insert_or_assign(name->get<std::string>(), decode(object));
-            });
-    if (all) {
-      if (const auto found = (*all)->find(std::string(record.Name)); found != (*all)->end()) {
+  if (together && discoverer.ListPaysOff(gvr, ns, together->objects)) {
+    Result<std::shared_ptr<const Listed>> all = discoverer.Shared<Listed>(
+        Sprintf("decoded|%s|%s|%s", together->name, gvr.String(), ns), [&]() -> Result<Listed> {
+          Listed kept;
+          Status ok = discoverer.ForEachObject(gvr, ns, [&](const nlohmann::json& object) {
+            const auto meta = object.find("metadata");
+            if (meta == object.end() || !meta->is_object()) return;
+            const auto name = meta->find("name");
+            if (name == meta->end() || !name->is_string()) return;
+            kept.byName.insert_or_assign(name->get<std::string>(), decode(object));
+          });
+          // A caller that gave up leaves the list to the next call.
+          if (!ok && CancellationScope::Cancelled()) return Fail(ok.error());
+          kept.listed = static_cast<bool>(ok);
+          if (!kept.listed) kept.byName.clear();
+          return kept;
+        });
+    if (all && (*all)->listed) {
+      if (const auto found = (*all)->byName.find(std::string(record.Name));
+          found != (*all)->byName.end()) {
         return converted(found->second);
       }
     }
   }
   Result<std::shared_ptr<const nlohmann::json>> object =
-      discoverer.Get(gvr, std::string(record.Namespace), std::string(record.Name));
+      discoverer.Get(gvr, ns, std::string(record.Name));
   if (!object) {
     return Fail(Wrapf(object.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
                       record.Name));

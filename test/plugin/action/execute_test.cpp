@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -259,39 +260,47 @@ TEST_F(ExecuteTest, CallsOfOneBackupShareOneListing) {
   }
 }
 
-// A call that follows another of its backup reads the VMs of its namespace
-// in one list, kept decoded for the backup's later calls, instead of one
-// read each; when that list is refused, it reads each VM by itself. The
-// result is the same either way.
-TEST_F(ExecuteTest, LaterCallsReadTheirVmsInOneList) {
+// Within one backup, the VMs of a namespace are read one by one until those
+// reads outnumber the pages of their list (one page for the three VMs of
+// ns1); then they are listed once, and the list serves the backup's later
+// calls. A refused list is not tried again: the VMs are read one by one.
+// Every call gets what a call that lists afresh gets.
+TEST_F(ExecuteTest, ABackupListsItsVmsOnceSingleReadsOutnumberThePages) {
   const std::string vms = "/apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/ns1/qelvarvms";
   struct Case {
     std::string name;
     bool listRefused;
-  } cases[] = {{"listed", false}, {"list-refused", true}};
+    int lists, reads;  // whole-object requests of the backup's two calls
+  } cases[] = {{"listed", false, 1, 1}, {"list-refused", true, 1, 3}};
   CapturedFd out(2);
-  Result<ExecuteOutput> fresh =
-      action_->Execute(env_->Cluster("ns1", "c2"), Backup(fixtures::kBackupNamespaceDefault));
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  std::map<std::string, Result<ExecuteOutput>> fresh;
+  for (const std::string name : {"c1", "c2"}) {
+    fresh.emplace(name, action_->Execute(env_->Cluster("ns1", name),
+                                         Backup(fixtures::kBackupNamespaceDefault)));
+    ASSERT_TRUE(fresh.at(name).has_value()) << fresh.at(name).error().Text();
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json backup = Backup(fixtures::kBackupNamespaceDefault);
     backup["metadata"]["uid"] = "uid-backup-" + c.name;
-    ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c1"), backup).has_value());
-    if (c.listRefused) env_->server->SetFault(vms, fake::Fault{403, 0, 0, "qelvarvms is forbidden"});
+    // The first request of the path is the metadata-only listing.
+    if (c.listRefused) env_->server->SetFault(vms, fake::Fault{403, 0, 1, "qelvarvms is forbidden"});
     env_->server->RecordRequests(true);
-    Result<ExecuteOutput> shared = action_->Execute(env_->Cluster("ns1", "c2"), backup);
+    for (const std::string name : {"c1", "c2"}) {
+      Result<ExecuteOutput> shared = action_->Execute(env_->Cluster("ns1", name), backup);
+      ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+      EXPECT_EQ(shared->AdditionalItems, fresh.at(name)->AdditionalItems) << name;
+    }
     env_->server->RecordRequests(false);
     env_->server->SetFault(vms, fake::Fault{});
-    ASSERT_TRUE(shared.has_value()) << shared.error().Text();
-    EXPECT_EQ(shared->AdditionalItems, fresh->AdditionalItems);
     int lists = 0, reads = 0;
     for (const fake::RecordedRequest& request : env_->server->RecordedRequests()) {
-      if (request.target.starts_with(vms + "?")) ++lists;
+      const bool whole = request.accept.find("as=PartialObjectMetadata") == std::string::npos;
+      if (whole && request.target.starts_with(vms + "?")) ++lists;
       if (request.target.starts_with(vms + "/")) ++reads;
     }
-    EXPECT_EQ(lists, 1);
-    EXPECT_EQ(reads, c.listRefused ? 1 : 0);
+    EXPECT_EQ(lists, c.lists);
+    EXPECT_EQ(reads, c.reads);
   }
 }
 
