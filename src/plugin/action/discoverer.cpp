@@ -20,7 +20,6 @@ Result<std::unique_ptr<Discoverer>> NewDiscoverer(const kube::ClientConfig& conf
 
 Discoverer::~Discoverer() {
   if (!listed_ || snapshot_) return;
-  extraClients_.clear();
   ReleaseFreedMemory();
 }
 
@@ -145,6 +144,9 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
   if (failure) shared.cancelled = true;
   if (own.joinable()) own.join();
   for (auto& worker : workers) worker.join();
+  // The extra connections each hold a read buffer; the rest of the call
+  // reads on its own connection.
+  extraClients_.clear();
   if (failure) return Fail(*failure);
   kube::RecordStore result;
   result.Reserve(total);
