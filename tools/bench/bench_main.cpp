@@ -341,6 +341,7 @@ struct ScaleResult {
   double generateSeconds = 0, loadSeconds = 0;
   double firstExecuteMs = 0, executeMs = 0, cpuMs = 0;
   long peakKiB = 0;
+  long fileKiB = 0;  // RssFile after the first Execute: pages of files the peak includes
   double floorMs = 0, floorCpuMs = 0;
   long long floorBytes = 0, floorWireBytes = 0;
   int floorCompressed = 0;
@@ -534,6 +535,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
     auto fresh = ReadProcessStats(plugin.Pid());
     if (!fresh) return Fail(Errorf("cannot read the plugin's /proc entries"));
     r.peakKiB = fresh->peakRssKiB;
+    r.fileKiB = fresh->fileRssKiB;
 
     std::vector<double> wall, cpu;
     const int runs = factor >= 16 ? o.largeScaleRuns : o.executeRuns;
@@ -987,8 +989,9 @@ int Main(int argc, char** argv) {
               Millis(Median(plainStart)));
     table.Add(Sprintf("start-up to the handshake line, mutual TLS (median of %d)", o.startupRuns),
               Millis(Median(tlsStart)));
-    table.Add("idle plugin: resident memory / threads",
-              Sprintf("%s / %d", MiB(static_cast<double>(idle->rssKiB)), idle->threads));
+    table.Add("idle plugin: resident memory (of it pages of the executable and libraries) / threads",
+              Sprintf("%s (%s) / %d", MiB(static_cast<double>(idle->rssKiB)),
+                      MiB(static_cast<double>(idle->fileRssKiB)), idle->threads));
 
     table.Section("Transport (sample cluster plus one namespace of ConfigMaps)");
     table.Append(transport);
@@ -1011,9 +1014,12 @@ int Main(int argc, char** argv) {
                       Fixed(s.executeMs / s.floorMs, 2),
                       s.replyCheck.empty() ? "" : "; reply: " + s.replyCheck));
     const double limitKiB = listed * kMemoryPerObjectKiB + kMemoryBaseMiB * 1024;
-    table.Add(Sprintf("%dx: peak memory (VmHWM), per listed object", s.factor),
-              Sprintf("%s, %s KiB", MiB(static_cast<double>(s.peakKiB)),
-                      Fixed(static_cast<double>(s.peakKiB) / listed, 2)),
+    table.Add(Sprintf("%dx: peak memory (VmHWM), per listed object; of it pages of the "
+                      "executable and libraries (RssFile after the call)",
+                      s.factor),
+              Sprintf("%s, %s KiB; %s", MiB(static_cast<double>(s.peakKiB)),
+                      Fixed(static_cast<double>(s.peakKiB) / listed, 2),
+                      MiB(static_cast<double>(s.fileKiB))),
               Sprintf("≤ %s", MiB(limitKiB)), Verdict(static_cast<double>(s.peakKiB) <= limitKiB));
   }
   if (scales.size() > 1) {

@@ -40,6 +40,8 @@ std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
       in >> s.rssKiB;
     else if (key == "RssAnon:")
       in >> s.anonRssKiB;
+    else if (key == "RssFile:")
+      in >> s.fileRssKiB;
     else if (key == "Threads:")
       in >> s.threads;
     std::string rest;

@@ -12,7 +12,8 @@ struct ProcessStats {
   double cpuMs = 0;     // user + system time so far (every thread, living or ended)
   long peakRssKiB = 0;  // VmHWM: the largest resident set so far
   long rssKiB = 0;      // VmRSS
-  long anonRssKiB = 0;  // RssAnon: the part of VmRSS that is not pages of files (code, data)
+  long anonRssKiB = 0;  // RssAnon: the part of VmRSS that is not pages of files
+  long fileRssKiB = 0;  // RssFile: pages of the executable and libraries (and other files) mapped in
   int threads = 0;
 };
 
