@@ -26,7 +26,6 @@ Discoverer::~Discoverer() {
 Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
                                                     const std::string& ns,
                                                     const ListResourceOption& option) {
-  listed_ = true;
   logger.Info("listing eligible resources from API server");
   Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
   if (!discovered) {
@@ -42,12 +41,7 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
     }
   }
   // One job a resource, in discovery's order.
-  struct Job {
-    kube::GroupVersionResource gvr;
-    kube::GroupVersionKind gvk;
-    std::string ns;
-  };
-  std::vector<Job> jobs;
+  std::vector<ListJob> jobs;
   for (const auto& list : lists) {
     logger.Debugf("%d GVRs found for %q", list.Resources.size(), list.GroupVersion);
     Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
@@ -57,10 +51,24 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
     for (const auto& resource : list.Resources) {
       jobs.push_back({{gv->Group, gv->Version, resource.Name},
                       {gv->Group, gv->Version, resource.Kind},
-                      resource.Namespaced ? ns : std::string()});
+                      resource.Namespaced ? ns : std::string(),
+                      {}});
     }
   }
+  Result<kube::RecordStore> result = ListJobs(logger, jobs, option.Progress);
+  if (!result) return result;
+  logger.Infof("%d eligible resources found from API server", result->size());
+  return result;
+}
 
+Result<kube::RecordStore> Discoverer::ListJobs(
+    const FieldLogger& logger, const std::vector<ListJob>& jobs,
+    const std::function<void(const std::string&, std::size_t, std::size_t)>& progress,
+    const std::function<bool(const Error&)>& skipGone) {
+  listed_ = true;
+  // Each resource is logged as it is listed, unless gone resources are
+  // skipped (a scan across the whole cluster, which logs what it finds).
+  const bool report = !skipGone;
   // Workers take the jobs in order, each on its own connection, and write
   // the records into a store of their own; this thread gathers their lists
   // in order, so the result and the first error are those of a sequential
@@ -89,12 +97,13 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
         if (shared.next >= jobs.size() || shared.next > shared.stopAt) return;
         index = shared.next++;
       }
-      const Job& job = jobs[index];
-      logger.Infof("listing resources for %q", job.gvr.GR().String());
+      const ListJob& job = jobs[index];
+      if (report) logger.Infof("listing resources for %q", job.gvr.GR().String());
       const std::size_t first = part.size();
-      Status listed = listSpecificResources(client, logger, job.ns, job.gvr, job.gvk, part);
+      Status listed = listSpecificResources(client, logger, job, part);
       std::lock_guard<std::mutex> lock(shared.mu);
-      if (listed) {
+      // A resource whose list is gone keeps the pages listed before.
+      if (listed || (skipGone && skipGone(listed.error()))) {
         shared.results[index].emplace(Listed{&part, first, part.size()});
       } else {
         part.Truncate(first);
@@ -130,11 +139,13 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
       break;
     }
     lock.unlock();
-    const std::string resource = jobs[index].gvr.GR().String();
-    logger.Infof("%d eligible resources found for %q", listed->last - listed->first, resource);
+    if (report) {
+      const std::string resource = jobs[index].gvr.GR().String();
+      logger.Infof("%d eligible resources found for %q", listed->last - listed->first, resource);
+      if (progress) progress(resource, index + 1, jobs.size());
+    }
     gathered.push_back(*listed);
     total += listed->last - listed->first;
-    if (option.Progress) option.Progress(resource, index + 1, jobs.size());
   }
   {
     std::lock_guard<std::mutex> lock(shared.mu);
@@ -157,7 +168,6 @@ Result<kube::RecordStore> Discoverer::ListResources(const FieldLogger& logger,
   }
   for (kube::RecordStore& part : parts) result.Adopt(std::move(part));
   result.Seal();
-  logger.Infof("%d eligible resources found from API server", result.size());
   return result;
 }
 
@@ -265,16 +275,18 @@ Status Discoverer::listMetadataRecords(kube::ApiClient& client,
 }
 
 Status Discoverer::listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,
-                                         const std::string& ns,
-                                         const kube::GroupVersionResource& gvr,
-                                         const kube::GroupVersionKind& gvk,
-                                         kube::RecordStore& out) {
+                                         const ListJob& job, kube::RecordStore& out) {
+  const kube::GroupVersionResource& gvr = job.gvr;
+  const kube::GroupVersionKind& gvk = job.gvk;
   const FieldLogger log =
       logger.WithFields({{"gv", gvr.GR().String()}, {"version", gvr.Version}});
   const bool typed = !(gvk.Group.empty() && gvk.Version.empty() && gvk.Kind.empty());
   const std::string apiVersion = typed ? kube::APIVersionString(gvk.Group, gvk.Version) : "";
   const std::size_t first = out.size();
-  Status listed = listMetadataRecords(client, gvr, ns, {}, out, [&](std::size_t count, bool more) {
+  kube::ListOptions options;
+  options.LabelSelector = job.labelSelector;
+  Status listed = listMetadataRecords(client, gvr, job.ns, std::move(options), out,
+                                      [&](std::size_t count, bool more) {
     log.Debugf("%d eligible resources found, continue: %t", count, more);
   });
   out.SetType(first, apiVersion, typed ? gvk.Kind : std::string());

@@ -28,6 +28,16 @@ struct ListResourceOption {
   bool NamespacedOnly = false;
 };
 
+// One resource to list in metadata-only form: its version and kind, where
+// ("" for all namespaces or a cluster-scoped resource), and the label
+// selector its objects must match ("" for all).
+struct ListJob {
+  kube::GroupVersionResource gvr;
+  kube::GroupVersionKind gvk;
+  std::string ns;
+  std::string labelSelector;
+};
+
 // Every read of one call goes through here: served from the backup's
 // snapshot when the call shares one, read on the call's own connection
 // otherwise.
@@ -55,6 +65,17 @@ class Discoverer {
   // failure is the one the first failing resource in that order met.
   Result<kube::RecordStore> ListResources(const FieldLogger& logger, const std::string& ns,
                                           const ListResourceOption& option);
+
+  // Lists every job as ListResources lists its resources: side by side,
+  // the records in the order of `jobs`, the first failure in that order
+  // failing the whole. Each resource is logged and reported to `progress`
+  // as it is listed, unless `skipGone` is given: a job whose failure it
+  // accepts (the resource's list is gone) then keeps the pages it listed
+  // and counts as done, and nothing is logged per resource.
+  Result<kube::RecordStore> ListJobs(
+      const FieldLogger& logger, const std::vector<ListJob>& jobs,
+      const std::function<void(const std::string&, std::size_t, std::size_t)>& progress,
+      const std::function<bool(const Error&)>& skipGone = nullptr);
 
   // ListResources, once per snapshot for each namespace, predicate and
   // scope. The option's progress is reported only by the call that lists.
@@ -132,10 +153,9 @@ class Discoverer {
   kube::ApiClient& DynamicClient() { return *client_; }
 
  private:
-  // All objects of one resource, read through `client`, appended to `out`.
+  // The objects of one job, read through `client`, appended to `out`.
   static Status listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,
-                                      const std::string& ns, const kube::GroupVersionResource& gvr,
-                                      const kube::GroupVersionKind& gvk, kube::RecordStore& out);
+                                      const ListJob& job, kube::RecordStore& out);
   // ListMetadataRecords through `client`; `page`, when given, is told each
   // page's number of objects and whether more pages follow.
   static Status listMetadataRecords(kube::ApiClient& client, const kube::GroupVersionResource& gvr,
@@ -150,7 +170,7 @@ class Discoverer {
   std::shared_ptr<BackupSnapshot> snapshot_;
   std::optional<kube::ClientConfig> config_;
   std::vector<std::unique_ptr<kube::ApiClient>> extraClients_;
-  bool listed_ = false;  // ListResources ran
+  bool listed_ = false;  // ListJobs ran
 };
 
 // Makes a discoverer with its own connection from the configuration; the

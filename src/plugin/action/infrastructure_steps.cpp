@@ -193,30 +193,23 @@ Status addExtConfigResources(const FieldLogger& logger, Discoverer& discoverer, 
         const std::vector<kube::APIResourceList> lists = FilterResources(**discovered, predicate);
         const std::string selector =
             std::string(kRuntimeExtensionLabelKey) + "=" + std::string(kRuntimeExtensionLabelValue);
-        Records found;
+        std::vector<ListJob> jobs;
         for (const auto& list : lists) {
           Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
           if (!gv) {
             return Fail(Wrapf(gv.error(), "failed to parse group version %q", list.GroupVersion));
           }
-          const std::string apiVersion = kube::APIVersionString(gv->Group, gv->Version);
           for (const auto& resource : list.Resources) {
-            const kube::GroupVersionResource gvr{gv->Group, gv->Version, resource.Name};
-            kube::ListOptions options;
-            options.LabelSelector = selector;
-            const std::size_t first = found.size();
-            Status listed = discoverer.ListMetadataRecords(gvr, "", options, found);
-            // The pages listed before a failure are kept.
-            found.SetType(first, apiVersion, resource.Kind);
-            if (!listed) {
-              // A resource whose list is gone is skipped.
-              if (shouldSkip(&listed.error())) continue;
-              return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
-            }
+            jobs.push_back({{gv->Group, gv->Version, resource.Name},
+                            {gv->Group, gv->Version, resource.Kind},
+                            "",
+                            selector});
           }
         }
-        found.Seal();
-        return found;
+        // A resource whose list is gone is skipped, keeping the pages
+        // listed before.
+        return discoverer.ListJobs(logger, jobs, nullptr,
+                                   [](const Error& failure) { return shouldSkip(&failure); });
       });
   if (!components) return Fail(components.error());
   for (const kube::ObjectRecord& record : **components) {

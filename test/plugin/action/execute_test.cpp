@@ -224,6 +224,24 @@ TEST_F(ExecuteTest, ForbiddenBindingOrSetFailsTheCall) {
   }
 }
 
+// The runtime-extension components are looked for in every resource, side
+// by side: a resource whose list is refused fails the call with the first
+// refusal in discovery's order, however the lists interleave.
+TEST_F(ExecuteTest, RefusedRuntimeExtensionListFailsTheCall) {
+  const std::string deployments = "/apis/apps/v1/deployments", pods = "/api/v1/pods";
+  env_->server->SetFault(deployments, fake::Fault{403, 0, 0, "deployments.apps is forbidden"});
+  env_->server->SetFault(pods, fake::Fault{403, 0, 0, "pods is forbidden"});
+  CapturedFd out(2);
+  Result<ExecuteOutput> result = Execute("ns1", "c1", fixtures::kBackupNamespaceDefault);
+  env_->server->SetFault(deployments, fake::Fault{});
+  env_->server->SetFault(pods, fake::Fault{});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(),
+            "failed to get the additional resources for cluster ns1/c1: failed to add Runtime "
+            "Extension related resources: failed to list resource \"/v1, Resource=pods\": pods is "
+            "forbidden");
+}
+
 // The calls of one backup share one listing: every sample Cluster gets the
 // same list as from a call that lists afresh, and the calls after the first
 // of a namespace make only the few reads of their own Cluster's objects.
