@@ -1,5 +1,6 @@
 // Sixteen Execute calls at once on a freshly made registry: the action is
-// created once and every call returns the same complete list. Built with
+// created once and every call returns the same complete list, whether the
+// calls list each for itself or share one backup's reads. Built with
 // ThreadSanitizer too; the fake API server runs as a separate process so
 // that only our own code runs in this one.
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "BackupItemAction.grpc.pb.h"
+#include "kube/api_client.h"
+#include "kube/client_config.h"
 #include "plugin/action/backup_cluster_action.h"
 #include "plugin/framework/grpc_services.h"
 #include "fixtures/sample_cluster_expected.h"
@@ -59,49 +62,88 @@ class ServerProcess {
   bool listening_ = false;
 };
 
-TEST(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
-  const std::string kubeconfig = ::testing::TempDir() + "/concurrent-kubeconfig.yaml";
-  ServerProcess server(cbp::paths::Executable("fake-apiserver"), cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"),
-                       kubeconfig);
-  ASSERT_TRUE(server.Listening());
-  ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+// The plugin's Execute service with a fresh registry, against a fake API
+// server process loaded with the sample management cluster.
+class ConcurrentExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string kubeconfig = ::testing::TempDir() + "/concurrent-kubeconfig.yaml";
+    server_ = std::make_unique<ServerProcess>(
+        cbp::paths::Executable("fake-apiserver"),
+        cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"), kubeconfig);
+    ASSERT_TRUE(server_->Listening());
+    ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+    auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
+    mux->Register(kPluginName, InitializeBackupClusterAction);
+    service_ = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
+  }
 
-  cbp::testing::CapturedFd quiet(2);
-  auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
-  mux->Register(kPluginName, InitializeBackupClusterAction);
-  auto service = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
-  auto& actions = static_cast<generated::BackupItemAction::Service&>(*service);
+  // Runs kCalls Execute calls at once, call k backing up items[k % size]
+  // with `backup`; returns each call's identifier count, or its error.
+  std::vector<std::string> ExecuteAtOnce(const std::vector<std::string>& items,
+                                         const std::string& backup,
+                                         const std::vector<std::size_t>& want) {
+    auto& actions = static_cast<generated::BackupItemAction::Service&>(*service_);
+    std::barrier start(kCalls);
+    std::vector<std::string> outcomes(kCalls);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCalls; ++k) {
+      threads.emplace_back([&, k] {
+        generated::ExecuteRequest req;
+        req.set_plugin(kPluginName);
+        req.set_item(items[k % items.size()]);
+        req.set_backup(backup);
+        generated::ExecuteResponse resp;
+        grpc::ServerContext ctx;
+        start.arrive_and_wait();
+        const grpc::Status status = actions.Execute(&ctx, &req, &resp);
+        const std::size_t expected = want[k % want.size()];
+        if (!status.ok()) {
+          outcomes[k] = status.error_message();
+        } else if (static_cast<std::size_t>(resp.additionalitems_size()) != expected) {
+          outcomes[k] = "identifiers: " + std::to_string(resp.additionalitems_size()) +
+                        ", want " + std::to_string(expected);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return outcomes;
+  }
 
+  cbp::testing::CapturedFd quiet_{2};
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<grpc::Service> service_;
+};
+
+TEST_F(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
   // Every call backs up c1; the item is the Cluster as stored by the server.
   const std::string item = R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"Cluster",)"
                            R"("metadata":{"name":"c1","namespace":"ns1","uid":"uid-c1"},)"
                            R"("spec":{"topology":{"class":"cc1","version":"v1.31.0"}}})";
-  std::barrier start(kCalls);
-  std::vector<int> counts(kCalls, -1);
-  std::vector<std::string> errors(kCalls);
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kCalls; ++k) {
-    threads.emplace_back([&, k] {
-      generated::ExecuteRequest req;
-      req.set_plugin(kPluginName);
-      req.set_item(item);
-      req.set_backup(R"({"metadata":{"namespace":"quarrow"}})");
-      generated::ExecuteResponse resp;
-      grpc::ServerContext ctx;
-      start.arrive_and_wait();
-      const grpc::Status status = actions.Execute(&ctx, &req, &resp);
-      if (status.ok()) {
-        counts[k] = resp.additionalitems_size();
-      } else {
-        errors[k] = status.error_message();
-      }
-    });
+  const std::vector<std::string> outcomes =
+      ExecuteAtOnce({item}, R"({"metadata":{"namespace":"quarrow"}})", {fixtures::kC1Selective.size()});
+  for (int k = 0; k < kCalls; ++k) EXPECT_EQ(outcomes[k], "") << "call " << k;
+}
+
+// Sixteen calls of one backup at once, over the three Clusters of ns1: they
+// share one listing and the whole-object reads of the backup (the VMs of
+// ns1 are listed once the calls' single reads outnumber the list's pages),
+// and each call still returns its own Cluster's objects.
+TEST_F(ConcurrentExecuteTest, SixteenCallsOfOneBackup) {
+  Result<kube::ClientConfig> config = kube::LoadClientConfig();
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  auto client = kube::ApiClient::New(*config);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  std::vector<std::string> items;
+  for (const std::string name : {"c1", "c2", "c3"}) {
+    auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns1", name);
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+    items.push_back(cluster->dump());
   }
-  for (auto& t : threads) t.join();
-  for (int k = 0; k < kCalls; ++k) {
-    EXPECT_EQ(errors[k], "") << "call " << k;
-    EXPECT_EQ(counts[k], static_cast<int>(fixtures::kC1Selective.size())) << "call " << k;
-  }
+  const std::vector<std::string> outcomes = ExecuteAtOnce(
+      items, R"({"metadata":{"namespace":"quarrow","uid":"uid-backup-at-once"}})",
+      {fixtures::kC1Selective.size(), fixtures::kC2Selective.size(), fixtures::kC3Selective.size()});
+  for (int k = 0; k < kCalls; ++k) EXPECT_EQ(outcomes[k], "") << "call " << k;
 }
 
 }  // namespace
