@@ -253,7 +253,8 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
 }
 
 Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_view ns,
-                                   const ListOptions& options) {
+                                   const ListOptions& options,
+                                   std::span<const std::string_view> members) {
   auto path = ResourcePath(gvr, ns, "", false);
   if (!path) return Fail(path.error());
   auto response = http_->Get(*path + ListQuery(options), kAcceptJson);
@@ -261,7 +262,23 @@ Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), ""}));
   }
-  auto list = ParseJson(response->Body);
+  // Of each item (an object in the root's "items": its members are at
+  // depth 3, those of its metadata at depth 4) only what is asked for.
+  std::string member;  // the item member being read
+  auto keep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth < 3) return true;
+    if (depth == 3) {
+      member = parsed.get<std::string>();
+      return member == "metadata" ||
+             std::find(members.begin(), members.end(), member) != members.end();
+    }
+    if (depth == 4 && member == "metadata") {
+      const auto& key = parsed.get_ref<const std::string&>();
+      return key == "name" || key == "namespace" || key == "uid";
+    }
+    return true;
+  };
+  auto list = members.empty() ? ParseJson(response->Body) : ParseJson(response->Body, keep);
   if (!list) return Fail(Wrapf(list.error(), "decoding list"));
   const auto items = list->find("items");
   if (!list->is_object() || (items != list->end() && !items->is_array() && !items->is_null())) {

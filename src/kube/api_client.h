@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,9 +73,13 @@ class ApiClient {
   Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
                                  std::string_view name);
 
-  // One page of whole objects of `gvr`; `ns` as for ListMetadata.
+  // One page of whole objects of `gvr`; `ns` as for ListMetadata. With
+  // `members`, each object keeps only those members, and of its metadata
+  // only the name, namespace and UID: the rest is not built at all, which
+  // spares most of the decoding of large objects read for a few fields.
   Result<ObjectPage> List(const GroupVersionResource& gvr, std::string_view ns,
-                          const ListOptions& options);
+                          const ListOptions& options,
+                          std::span<const std::string_view> members = {});
 
   // One whole object.
   Result<nlohmann::json> Get(const GroupVersionResource& gvr, std::string_view ns,

@@ -36,10 +36,13 @@ Status CheckJsonDepth(std::string_view text, std::size_t maxDepth) {
   return {};
 }
 
-Result<nlohmann::json> ParseJson(std::string_view text) {
+Result<nlohmann::json> ParseJson(std::string_view text) { return ParseJson(text, nullptr); }
+
+Result<nlohmann::json> ParseJson(std::string_view text,
+                                 const nlohmann::json::parser_callback_t& filter) {
   if (auto depth = CheckJsonDepth(text); !depth) return Fail(depth.error());
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return nlohmann::json::parse(text.begin(), text.end(), filter);
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(Errorf("invalid JSON at byte %d", e.byte));
   } catch (const std::exception&) {

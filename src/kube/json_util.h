@@ -22,4 +22,10 @@ Status CheckJsonDepth(std::string_view text, std::size_t maxDepth = kMaxJsonDept
 // "invalid JSON at byte N" (or the depth error) without quoting the input.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
+// ParseJson, building only what `filter` keeps (nlohmann's parser callback:
+// false for a member's key leaves that member out); the whole text is
+// still checked.
+Result<nlohmann::json> ParseJson(std::string_view text,
+                                 const nlohmann::json::parser_callback_t& filter);
+
 }  // namespace cbp::kube

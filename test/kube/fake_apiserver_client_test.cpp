@@ -141,6 +141,32 @@ TEST(FakeApiServerClientTest, ReadsTheClusterOverTlsWithAToken) {
   EXPECT_EQ(machines->Items[0].OwnerReferences[0].UID, "cluster-uid");
   EXPECT_TRUE(machines->Items[0].OwnerReferences[0].Controller);
 
+  // Whole lists that build only some members of each object: the ones
+  // named, and of the metadata the name, namespace and UID. Paging reads on.
+  const std::string_view specOnly[] = {"spec"};
+  ListOptions whole;
+  whole.Limit = 100;
+  std::size_t secrets = 0;
+  do {
+    auto result = client->List(kSecrets, "ns1", whole, specOnly);
+    ASSERT_TRUE(result) << result.error().Text();
+    for (const auto& item : result->Items) {
+      EXPECT_EQ(item.size(), 1u) << item.dump();  // no data, no type
+      EXPECT_EQ(item["metadata"].size(), 3u) << item.dump();  // no labels
+      EXPECT_EQ(item["metadata"]["namespace"], "ns1");
+    }
+    secrets += result->Items.size();
+    whole.Continue = result->Continue;
+  } while (!whole.Continue.empty());
+  EXPECT_EQ(secrets, 250u);
+  auto kept = client->List(kMachines, "ns1", {}, specOnly);
+  auto full = client->List(kMachines, "ns1", {});
+  ASSERT_TRUE(kept && full);
+  ASSERT_EQ(kept->Items.size(), 1u);
+  EXPECT_EQ(kept->Items[0]["spec"], full->Items[0]["spec"]);
+  EXPECT_FALSE(kept->Items[0]["metadata"].contains("ownerReferences"));
+  EXPECT_EQ(kept->Items[0]["metadata"]["uid"], full->Items[0]["metadata"]["uid"]);
+
   auto secret = client->GetMetadata(kSecrets, "ns1", "s1000");
   ASSERT_TRUE(secret) << secret.error().Text();
   EXPECT_EQ(secret->Labels, (StringPairs{{"tier", "a"}}));

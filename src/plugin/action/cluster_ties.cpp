@@ -182,7 +182,7 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
   const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, sample->Kind);
   Result<std::shared_ptr<const std::vector<Binding>>> bindings =
       discoverer.ListWhole<std::vector<Binding>>(
-          "bindings", gvr, cluster.Namespace,
+          "bindings", gvr, cluster.Namespace, kSpecOnly,
           [](std::vector<Binding>& kept, const json& object) { kept.push_back(viewBinding(object)); });
   if (!bindings) return Fail(Error::Wrap(bindings.error(), "failed to list ClusterResourceSetBindings"));
 

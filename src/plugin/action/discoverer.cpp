@@ -224,12 +224,13 @@ bool Discoverer::ListPaysOff(const kube::GroupVersionResource& gvr, const std::s
 }
 
 Status Discoverer::ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+                                 std::span<const std::string_view> members,
                                  const std::function<void(const nlohmann::json&)>& each) {
   kube::ListOptions options;
   options.Limit = kListPageSize;
   kube::PagingGuard guard;
   while (true) {
-    Result<kube::ObjectPage> page = client_->List(gvr, ns, options);
+    Result<kube::ObjectPage> page = client_->List(gvr, ns, options, members);
     if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
     if (Status ok = guard.Next(page->Continue); !ok) {
       return Fail(Wrapf(ok.error(), "failed to list resource %q", gvr.String()));

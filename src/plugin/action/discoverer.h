@@ -92,15 +92,17 @@ class Discoverer {
 
   // Every whole object of `gvr` in `ns`, page by page, handed to `add` as
   // its page arrives and let go after it: `add` keeps what it needs of it
-  // in the T that is kept, under `name`, once per snapshot.
+  // in the T that is kept, under `name`, once per snapshot. Of each object
+  // only `members` are read (see ForEachObject).
   template <typename T>
   Result<std::shared_ptr<const T>> ListWhole(
       const std::string& name, const kube::GroupVersionResource& gvr, const std::string& ns,
+      std::span<const std::string_view> members,
       const std::function<void(T&, const nlohmann::json&)>& add) {
     return Shared<T>(name + "|" + gvr.String() + "|" + ns, [&]() -> Result<T> {
       T kept{};
-      Status listed =
-          ForEachObject(gvr, ns, [&](const nlohmann::json& object) { add(kept, object); });
+      Status listed = ForEachObject(gvr, ns, members,
+                                    [&](const nlohmann::json& object) { add(kept, object); });
       if (!listed) return Fail(listed.error());
       return kept;
     });
@@ -116,8 +118,11 @@ class Discoverer {
   bool ListPaysOff(const kube::GroupVersionResource& gvr, const std::string& ns,
                    std::size_t objects);
 
-  // Every whole object of `gvr` in `ns`, a page at a time, to `each`.
+  // Every object of `gvr` in `ns`, a page at a time, to `each`: of each
+  // only the `members` named (all when none) and its metadata's name,
+  // namespace and UID.
   Status ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
+                       std::span<const std::string_view> members,
                        const std::function<void(const nlohmann::json&)>& each);
 
   // One whole object.

@@ -51,9 +51,13 @@ struct DecodedList {
   std::unordered_map<std::string, Result<T>> byName;
 };
 
+// The members of an object the steps' decoders read, besides its name.
+inline constexpr std::string_view kSpecOnly[] = {"spec"};
+
 // A step that reads many objects of one resource: the name under which
 // their decoded values are kept for the backup, and how many objects of
-// the resource the listing found in the namespace the step reads in.
+// the resource the listing found in the namespace the step reads in. A
+// list reads only the spec of each object: the decoders read nothing else.
 struct ReadTogether {
   std::string_view name;
   std::size_t objects = 0;
@@ -89,7 +93,7 @@ auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& rec
     Result<std::shared_ptr<const Listed>> all = discoverer.Shared<Listed>(
         Sprintf("decoded|%s|%s|%s", together->name, gvr.String(), ns), [&]() -> Result<Listed> {
           Listed kept;
-          Status ok = discoverer.ForEachObject(gvr, ns, [&](const nlohmann::json& object) {
+          Status ok = discoverer.ForEachObject(gvr, ns, kSpecOnly, [&](const nlohmann::json& object) {
             const auto meta = object.find("metadata");
             if (meta == object.end() || !meta->is_object()) return;
             const auto name = meta->find("name");
