@@ -12,6 +12,11 @@ int main() {
   // raises this bound to the largest block freed so far, after which large
   // bodies stay in the heap between backups.)
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Two heaps for all threads rather than one per thread that allocates
+  // (the list workers of every cold call, the RPC threads): each heap keeps
+  // partly used pages of its own, and the plugin spends its time waiting
+  // on the network, not on the allocator.
+  mallopt(M_ARENA_MAX, 2);
   std::unique_ptr<cbp::Server> server =
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGrpcTransport()});
   server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction).Serve();
