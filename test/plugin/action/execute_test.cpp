@@ -38,6 +38,13 @@ std::multiset<Id> Ids(const std::vector<fixtures::ExpectedId>& ids) {
   return out;
 }
 
+// The sample cluster with one more object, written to `file` from `yaml`.
+std::unique_ptr<SampleCluster> StartWith(const std::string& file, const std::string& yaml) {
+  const std::string path = ::testing::TempDir() + "/" + file;
+  std::ofstream(path) << yaml;
+  return SampleCluster::Start({path});
+}
+
 class ExecuteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,12 +181,11 @@ TEST_F(ExecuteTest, TiesWithoutOwnersAreLoggedAndBrokenOnesSkipped) {
 // A binding whose spec.bindings is not a list still belongs to its cluster,
 // but names no set: a warning, and the collection goes on.
 TEST(ExecuteBrokenBindingTest, BindingsThatAreNotAListAreSkipped) {
-  const std::string file = ::testing::TempDir() + "/broken-binding.yaml";
-  std::ofstream(file) << "apiVersion: addons.cluster.x-k8s.io/v1beta2\n"
-                         "kind: ClusterResourceSetBinding\n"
-                         "metadata: {name: c3-broken, namespace: ns1, uid: uid-c3-broken}\n"
-                         "spec: {clusterName: c3, bindings: oops}\n";
-  auto env = SampleCluster::Start({file});
+  auto env = StartWith("broken-binding.yaml",
+                       "apiVersion: addons.cluster.x-k8s.io/v1beta2\n"
+                       "kind: ClusterResourceSetBinding\n"
+                       "metadata: {name: c3-broken, namespace: ns1, uid: uid-c3-broken}\n"
+                       "spec: {clusterName: c3, bindings: oops}\n");
   ASSERT_NE(env, nullptr);
   BackupClusterAction action(NewPluginLogger(), env->config);
   CapturedFd out(2);
@@ -325,13 +331,12 @@ TEST_F(ExecuteTest, ABackupListsItsVmsOnceSingleReadsOutnumberThePages) {
 // A VM the step cannot decode fails the call with the same error whether
 // it is read by itself or from a list shared by the backup's calls.
 TEST(ExecuteBrokenVmTest, UndecodableVmFailsTheCallAlike) {
-  const std::string file = ::testing::TempDir() + "/broken-vm.yaml";
-  std::ofstream(file) << "apiVersion: infrastructure.cluster.x-k8s.io/v1beta1\n"
-                         "kind: QelvarVM\n"
-                         "metadata: {name: c3-broken-vm, namespace: ns1, uid: uid-c3-broken-vm,\n"
-                         "           labels: {cluster.x-k8s.io/cluster-name: c3}}\n"
-                         "spec: {network: {devices: oops}}\n";
-  auto env = SampleCluster::Start({file});
+  auto env = StartWith("broken-vm.yaml",
+                       "apiVersion: infrastructure.cluster.x-k8s.io/v1beta1\n"
+                       "kind: QelvarVM\n"
+                       "metadata: {name: c3-broken-vm, namespace: ns1, uid: uid-c3-broken-vm,\n"
+                       "           labels: {cluster.x-k8s.io/cluster-name: c3}}\n"
+                       "spec: {network: {devices: oops}}\n");
   ASSERT_NE(env, nullptr);
   BackupClusterAction action(NewPluginLogger(), env->config);
   CapturedFd out(2);
