@@ -134,17 +134,6 @@ class Discoverer {
                                                               const std::string& ns,
                                                               const std::string& name);
 
-  // Every page of the metadata-only list of `gvr` in `ns` ("" for all or
-  // a cluster-scoped resource) under `options`, kListPageSize objects a
-  // page, appended to `out` in order (with an empty API version and kind).
-  // A server that repeats a continue token or never ends the list fails it;
-  // the pages appended before a failure stay. Never shared: callers share
-  // the result.
-  Status ListMetadataRecords(const kube::GroupVersionResource& gvr, const std::string& ns,
-                             kube::ListOptions options, kube::RecordStore& out) {
-    return listMetadataRecords(*client_, gvr, ns, std::move(options), out, nullptr);
-  }
-
   // A value of the call's own making, shared like the reads above.
   template <typename T>
   Result<std::shared_ptr<const T>> Shared(const std::string& key,
@@ -161,8 +150,12 @@ class Discoverer {
   // The objects of one job, read through `client`, appended to `out`.
   static Status listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,
                                       const ListJob& job, kube::RecordStore& out);
-  // ListMetadataRecords through `client`; `page`, when given, is told each
-  // page's number of objects and whether more pages follow.
+  // Every page of the metadata-only list of `gvr` in `ns` ("" for all or a
+  // cluster-scoped resource) under `options`, kListPageSize objects a page,
+  // read through `client` and appended to `out` in order (with an empty API
+  // version and kind); `page` is told each page's number of objects and
+  // whether more pages follow. A server that repeats a continue token or
+  // never ends the list fails it; the pages appended before a failure stay.
   static Status listMetadataRecords(kube::ApiClient& client, const kube::GroupVersionResource& gvr,
                                     const std::string& ns, kube::ListOptions options,
                                     kube::RecordStore& out,
