@@ -3,6 +3,7 @@
 #include "plugin/action/cluster_schema.h"
 #include "plugin/action/constants.h"
 #include "plugin/action/resource_rules.h"
+#include "plugin/action/whole_object_read.h"
 
 namespace cbp::action {
 
@@ -26,14 +27,10 @@ CollectedItem MakeCollectedItem(const kube::ObjectRecord& record, std::string_vi
 
 ClusterRef ClusterRef::From(const nlohmann::json& cluster) {
   ClusterRef ref;
-  auto text = [](const nlohmann::json& obj, const char* key) {
-    const auto found = obj.find(key);
-    return found != obj.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
   if (const auto meta = cluster.find("metadata"); meta != cluster.end() && meta->is_object()) {
-    ref.Name = text(*meta, "name");
-    ref.Namespace = text(*meta, "namespace");
-    ref.UID = text(*meta, "uid");
+    ref.Name = StringMember(*meta, "name");
+    ref.Namespace = StringMember(*meta, "namespace");
+    ref.UID = StringMember(*meta, "uid");
   }
   // v1beta2 names the class by a reference; v1beta1 (and what came before)
   // by two members of the topology. A version without a schema of its own
@@ -50,11 +47,11 @@ ClusterRef ClusterRef::From(const nlohmann::json& cluster) {
                                (!apiVersion.empty() && apiVersion != kClusterV1beta1 &&
                                 classRef != topology->end() && classRef->is_object());
       if (!byReference) {
-        ref.Class = text(*topology, "class");
-        ref.ClassNamespace = text(*topology, "classNamespace");
+        ref.Class = StringMember(*topology, "class");
+        ref.ClassNamespace = StringMember(*topology, "classNamespace");
       } else if (classRef != topology->end() && classRef->is_object()) {
-        ref.Class = text(*classRef, "name");
-        ref.ClassNamespace = text(*classRef, "namespace");
+        ref.Class = StringMember(*classRef, "name");
+        ref.ClassNamespace = StringMember(*classRef, "namespace");
       }
     }
   }

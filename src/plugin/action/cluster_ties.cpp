@@ -54,21 +54,16 @@ struct Binding {
   std::vector<std::string> SetNames;
 };
 
-std::string TextMember(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 Binding viewBinding(const json& object) {
   Binding view;
   if (!object.is_object()) return view;
   if (const auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
-    view.Name = TextMember(*meta, "name");
-    view.UID = TextMember(*meta, "uid");
+    view.Name = StringMember(*meta, "name");
+    view.UID = StringMember(*meta, "uid");
   }
   const auto spec = object.find("spec");
   if (spec == object.end() || !spec->is_object()) return view;
-  view.ClusterName = TextMember(*spec, "clusterName");
+  view.ClusterName = StringMember(*spec, "clusterName");
   const auto bindings = spec->find("bindings");
   if (bindings == spec->end() || bindings->is_null()) return view;
   if (!bindings->is_array()) {
@@ -76,7 +71,7 @@ Binding viewBinding(const json& object) {
     return view;
   }
   for (const json& entry : *bindings) {
-    view.SetNames.push_back(entry.is_object() ? TextMember(entry, "clusterResourceSetName")
+    view.SetNames.push_back(entry.is_object() ? StringMember(entry, "clusterResourceSetName")
                                               : std::string());
   }
   return view;

@@ -46,7 +46,7 @@ class Discoverer {
   // A discoverer whose discovery, metadata-only and generic clients all
   // share `connection` (one keep-alive connection for the whole call), and
   // whose reads are shared through `snapshot` (none: nothing is shared).
-  // With `config`, ListResources keeps up to kListsInFlight lists in flight,
+  // With `config`, ListResources and ListJobs keep up to kListsInFlight lists in flight,
   // each on a kept-alive connection of its own made from it.
   explicit Discoverer(std::shared_ptr<kube::ApiClient> connection,
                       std::shared_ptr<BackupSnapshot> snapshot = nullptr,

@@ -43,6 +43,12 @@ inline std::string MemberText(const nlohmann::json* value) {
   return value ? value->get<std::string>() : std::string();
 }
 
+// The string member `key` of `object`; empty when absent or not a string.
+inline std::string StringMember(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 // The objects of one resource in one namespace as one list read them,
 // each decoded, by name: the decoded value, or the error its decoder met.
 template <typename T>
