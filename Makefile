@@ -16,8 +16,11 @@ build: configure
 
 # The plugin run as the backup server runs it, on the sample management
 # cluster served by the fake API server.
+# The build stays quiet (its output is shown only when it fails), so that
+# the demo starts on the first screen.
 demo: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo >$(BUILD)/demo-build.log 2>&1 \
+	  || { cat $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
 
 # The plugin on a large generated management namespace against the floor and
@@ -35,7 +38,7 @@ test-unit: build
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DCBP_SANITIZER=thread >/dev/null
-	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test backup_snapshot_test
+	@cmake --build $(BUILD)-tsan -j$(JOBS) --target concurrency_tests concurrent_execute_test mux_test backup_snapshot_test discoverer_test
 	@ctest --test-dir $(BUILD)-tsan --output-on-failure -L concurrency
 
 # Every suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <algorithm>
 #include <optional>
 
@@ -214,6 +215,16 @@ Error Error::Make(std::string message, const Error* cause, bool record, int skip
     impl->hasStack = true;
   }
   return Error(std::move(impl));
+}
+
+Error CurrentExceptionError(std::string_view context) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Error::New(Sprintf("%s: %s", context, e.what()));
+  } catch (...) {
+    return Error::New(Sprintf("%s: unknown exception", context));
+  }
 }
 
 Error Error::New(std::string message) { return Make(std::move(message), nullptr, true, 1); }

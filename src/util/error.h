@@ -115,6 +115,11 @@ template <typename... Args>
   return Error::Wrap(cause, Sprintf(format, args...));
 }
 
+// The exception being handled, as an error: "<context>: <what>" for a
+// standard exception, "<context>: unknown exception" for any other value.
+// Call it only inside a catch block.
+Error CurrentExceptionError(std::string_view context);
+
 // %v, %s and %q of an error print its full text.
 inline std::string FormatText(const Error& e) { return e.Text(); }
 

@@ -1,5 +1,7 @@
 #include "plugin/action/backup_cluster_action.h"
 
+#include <optional>
+
 #include "kube/api_client.h"
 #include "kube/exec_plugin.h"
 #include "plugin/action/additional_resources.h"
@@ -11,8 +13,8 @@ namespace cbp::action {
 
 using nlohmann::json;
 
-Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
-    const FieldLogger& logger, const kube::LoadOptions& options) {
+Result<kube::ClientConfig> LoadActionClientConfig(const FieldLogger& logger,
+                                                  const kube::LoadOptions& options) {
   // A credential plugin's standard error is kept off the host's log stream
   // and logged at debug level instead.
   kube::SetExecStderrReceiver([logger](const std::string& command, const std::string& text) {
@@ -25,6 +27,13 @@ Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
   if (Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config); !client) {
     return Fail(Error::Wrap(client.error(), "failed to create the client"));
   }
+  return config;
+}
+
+Result<std::shared_ptr<BackupClusterAction>> NewBackupClusterAction(
+    const FieldLogger& logger, const kube::LoadOptions& options) {
+  Result<kube::ClientConfig> config = LoadActionClientConfig(logger, options);
+  if (!config) return Fail(config.error());
   return std::make_shared<BackupClusterAction>(logger, std::move(*config));
 }
 
@@ -47,11 +56,16 @@ Result<json> BackupClusterAction::StoredCopy(const json& item, bool* keptWhole) 
     return Fail(Error::Wrap(cluster.error(), "failed to convert unstructured content into the cluster"));
   }
   json& spec = (*cluster)["spec"];
+  // Every stored copy is paused; a restore that resumes Clusters must know
+  // which ones their users had paused themselves.
+  const auto paused = spec.find("paused");
+  const bool pausedBefore = paused != spec.end() && paused->is_boolean() && paused->get<bool>();
   spec["paused"] = true;
   json& metadata = (*cluster)["metadata"];
   json& annotations = metadata["annotations"];
   if (!annotations.is_object()) annotations = json::object();
   annotations[kMustIncludeAdditionalItemsAnnotation] = "true";
+  if (pausedBefore) annotations[kPausedBeforeBackupAnnotation] = "true";
   return cluster;
 }
 
@@ -90,20 +104,47 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   }
 
   // A backup record with a UID shares its reads among its calls.
+  const std::string uid = BackupUID(backup);
   std::shared_ptr<BackupSnapshot> snapshot;
-  if (const std::string uid = BackupUID(backup); snapshots != nullptr && !uid.empty()) {
-    snapshot = snapshots->Get(uid);
+  if (snapshots != nullptr && !uid.empty()) snapshot = snapshots->Get(uid);
+  std::string approach;
+  std::optional<Error> listerFailed;  // returned as it is, not as a collection error
+  auto collect = [&](std::shared_ptr<BackupSnapshot> shared) -> Result<std::vector<CollectedItem>> {
+    Result<std::unique_ptr<AdditionalResourcesLister>> lister =
+        NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(shared));
+    if (!lister) {
+      listerFailed = Error::Wrap(lister.error(), "unable to new additional resources lister");
+      return Fail(*listerFailed);
+    }
+    if (progress) (*lister)->SetProgress(progress);
+    approach = (*lister)->Approach();
+    return (*lister)->Collect(log, *stored);
+  };
+  Result<std::vector<CollectedItem>> items = collect(snapshot);
+  // Objects may come and go while a backup runs. A call that finds the
+  // backup's listing stale for its Cluster lists afresh, once, and decides
+  // again; the new listing serves the backup's later calls. Should the new
+  // listing fail, the older one stays for the other calls.
+  if (!items && !listerFailed && snapshot != nullptr && ListingLooksStale(items.error())) {
+    log.Infof("the backup's listing is stale for this cluster (%s): listing afresh", items.error().Text());
+    auto fresh = std::make_shared<BackupSnapshot>();
+    items = collect(fresh);
+    if (items) snapshots->Replace(uid, snapshot, std::move(fresh));
   }
-  Result<std::unique_ptr<AdditionalResourcesLister>> lister =
-      NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(snapshot));
-  if (!lister) return Fail(Error::Wrap(lister.error(), "unable to new additional resources lister"));
-  if (progress) (*lister)->SetProgress(std::move(progress));
-  Result<std::vector<CollectedItem>> items = (*lister)->Collect(log, *stored);
+  if (listerFailed) return Fail(*listerFailed);
   if (!items) {
     return Fail(Wrapf(items.error(), "failed to get the additional resources for cluster %s/%s",
                       cluster.Namespace, cluster.Name));
   }
-  return ClusterCollection{std::move(*stored), std::string((*lister)->Approach()), std::move(*items)};
+  return ClusterCollection{std::move(*stored), std::move(approach), std::move(*items)};
+}
+
+bool ListingLooksStale(const Error& err) {
+  const std::string& text = err.Text();
+  // An object or resource the listing named is gone (404), or an object
+  // refers to one the listing does not hold.
+  return text.find("not found") != std::string::npos ||
+         text.find("could not find the requested resource") != std::string::npos;
 }
 
 Result<ExecuteOutput> BackupClusterAction::Execute(const json& item, const json& backup) {

@@ -39,6 +39,11 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
                                                ProgressFunc progress = nullptr,
                                                SnapshotStore* snapshots = nullptr);
 
+// Whether a call's failure may come from a listing taken before objects
+// were deleted or created: a 404 on an object or a resource that was
+// listed, or a reference to an object the listing lacks.
+bool ListingLooksStale(const Error& err);
+
 class BackupClusterAction final : public BackupItemAction {
  public:
   BackupClusterAction(FieldLogger logger, kube::ClientConfig config,
@@ -69,6 +74,13 @@ class BackupClusterAction final : public BackupItemAction {
   kube::ClientConfig config_;
   std::unique_ptr<SnapshotStore> snapshots_;
 };
+
+// The client configuration of an action, loaded by the standard rules
+// (falling back to the in-cluster configuration) and checked by making a
+// client from it; a credential plugin's standard error is logged at debug
+// level.
+Result<kube::ClientConfig> LoadActionClientConfig(const FieldLogger& logger,
+                                                  const kube::LoadOptions& options);
 
 // Loads the client configuration by the standard rules (falling back to the
 // in-cluster configuration) and checks that a client can be made from it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace cbp::action {
 
@@ -29,7 +30,16 @@ Result<std::shared_ptr<const void>> BackupSnapshot::once(
       const std::shared_ptr<Entry> mine = slot = std::make_shared<Entry>();
       ++reads_;
       lock.unlock();
-      Result<std::shared_ptr<const void>> made = read();
+      // A read that throws (memory exhausted while decoding, a thread that
+      // cannot start) fails like one that returns its error: the entry must
+      // not stay "in flight", or every later call would wait on it forever.
+      Result<std::shared_ptr<const void>> made = [&]() -> Result<std::shared_ptr<const void>> {
+        try {
+          return read();
+        } catch (...) {
+          return Fail(CurrentExceptionError(Sprintf("reading %q", key)));
+        }
+      }();
       const bool gaveUp = !made && CancellationScope::Cancelled();
       lock.lock();
       if (made) {
@@ -113,6 +123,18 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
   held_.emplace(uid, Held_{snapshot, at, at});
   wake_.notify_all();
   return snapshot;
+}
+
+void SnapshotStore::Replace(const std::string& uid, const std::shared_ptr<BackupSnapshot>& stale,
+                            std::shared_ptr<BackupSnapshot> fresh) {
+  std::shared_ptr<BackupSnapshot> dropped;  // let go after the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = held_.find(uid);
+  if (found == held_.end() || found->second.snapshot != stale) return;
+  const auto at = now();
+  dropped = std::exchange(found->second.snapshot, std::move(fresh));
+  found->second.created = found->second.lastUsed = at;
+  wake_.notify_all();
 }
 
 std::size_t SnapshotStore::dropExpiredLocked(std::chrono::steady_clock::time_point at,

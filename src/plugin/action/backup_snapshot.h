@@ -30,8 +30,8 @@ class BackupSnapshot {
   // The value of `key`: read by `read` on the first call, and by no later
   // call while the snapshot lives. Calls that ask while the read is in
   // flight wait for it, and stop waiting when their own caller gives up. A
-  // failed read fails every call that waited on it, with its error, and is
-  // not kept: the next call reads again. A read whose caller gave up is
+  // failed read (one that throws included) fails every call that waited on
+  // it, with its error, and is not kept: the next call reads again. A read whose caller gave up is
   // taken over by a call still waiting.
   template <typename T>
   Result<std::shared_ptr<const T>> Once(const std::string& key,
@@ -96,7 +96,7 @@ struct SnapshotLimits {
   // Dropped when no call of the backup came for this long.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(5);
   // Dropped this long after the backup's first call.
-  std::chrono::steady_clock::duration maxAge = std::chrono::minutes(30);
+  std::chrono::steady_clock::duration maxAge = std::chrono::minutes(5);
   // Snapshots held at once; a new backup drops the oldest.
   std::size_t maxSnapshots = 2;
 };
@@ -118,6 +118,12 @@ class SnapshotStore {
   // The snapshot of backup `uid`, made when none is held (the oldest one is
   // dropped first when the store is full). Counts as a call of the backup.
   std::shared_ptr<BackupSnapshot> Get(const std::string& uid);
+
+  // Puts `fresh` in the place of `stale` as backup `uid`'s snapshot (a
+  // newer listing of the same backup), unless the store holds another
+  // snapshot for it by now; its age counts from now.
+  void Replace(const std::string& uid, const std::shared_ptr<BackupSnapshot>& stale,
+               std::shared_ptr<BackupSnapshot> fresh);
 
   // Drops the snapshots that are idle or old; returns how many went.
   std::size_t DropExpired();

@@ -28,6 +28,10 @@ inline constexpr std::string_view kClusterNameLabel = "cluster.x-k8s.io/cluster-
 // The annotation set on every stored Cluster ("backup." + host domain + ...).
 inline const std::string kMustIncludeAdditionalItemsAnnotation =
     std::string("backup.") + kHostAPIDomain + "/must-include-additional-items";
+// Set on a stored Cluster that was paused already before the backup: a
+// restore that resumes Clusters leaves it paused.
+inline const std::string kPausedBeforeBackupAnnotation =
+    std::string("backup.") + kHostAPIDomain + "/paused-before-backup";
 // The resource the action applies to.
 inline constexpr std::string_view kClusterResource = "cluster.cluster.x-k8s.io";
 
@@ -35,6 +39,15 @@ inline constexpr std::string_view kClusterResource = "cluster.cluster.x-k8s.io";
 inline const std::string kPluginConfigLabel = std::string(kHostAPIDomain) + "/plugin-config";
 inline const std::string kPluginKindLabel = std::string(kHostAPIDomain) + "/cluster-backup-plugin";
 inline constexpr std::string_view kPluginKindLabelValue = "BackupItemAction";
+
+// The label value of the restore action's configuration ConfigMap, and
+// its key that turns resuming the restored Clusters on ("true").
+inline constexpr std::string_view kRestoreKindLabelValue = "RestoreItemAction";
+inline constexpr std::string_view kResumeAfterRestoreKey = "resume-after-restore";
+// Carried by a restored object while its owner references are not back;
+// its value names the restore (the Restore record's UID).
+inline const std::string kAwaitingOwnersLabel =
+    std::string("restore.") + kHostAPIDomain + "/awaiting-owner-references";
 
 // Configuration keys and their defaults.
 inline constexpr std::string_view kBackupApproachKey = "backup-approach";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kube/paging_guard.h"
@@ -88,8 +89,10 @@ Result<kube::RecordStore> Discoverer::ListJobs(
   } shared;
   shared.results.resize(jobs.size());
   const std::vector<kube::ApiClient*> clients = listClients();
+  // One worker: takes jobs until none is left or one failed. A job that
+  // throws (memory exhausted while decoding a page) fails like one that
+  // returns its error.
   auto work = [&](kube::ApiClient& client, kube::RecordStore& part) {
-    CancellationScope scope([&shared] { return shared.cancelled.load(); });
     while (true) {
       std::size_t index;
       {
@@ -98,31 +101,74 @@ Result<kube::RecordStore> Discoverer::ListJobs(
         index = shared.next++;
       }
       const ListJob& job = jobs[index];
-      if (report) logger.Infof("listing resources for %q", job.gvr.GR().String());
       const std::size_t first = part.size();
-      Status listed = listSpecificResources(client, logger, job, part);
+      std::optional<Error> failed;
+      try {
+        if (report) logger.Infof("listing resources for %q", job.gvr.GR().String());
+        Status listed = listSpecificResources(client, logger, job, part);
+        // A resource whose list is gone keeps the pages listed before.
+        if (!listed && !(skipGone && skipGone(listed.error()))) failed = listed.error();
+      } catch (...) {
+        failed = CurrentExceptionError(Sprintf("listing resource %q", job.gvr.String()));
+      }
       std::lock_guard<std::mutex> lock(shared.mu);
-      // A resource whose list is gone keeps the pages listed before.
-      if (listed || (skipGone && skipGone(listed.error()))) {
+      if (!failed) {
         shared.results[index].emplace(Listed{&part, first, part.size()});
       } else {
         part.Truncate(first);
-        shared.results[index].emplace(Fail(listed.error()));
+        shared.results[index].emplace(Fail(std::move(*failed)));
         shared.stopAt = std::min(shared.stopAt, index);
       }
       shared.changed.notify_all();
     }
   };
-  std::vector<std::thread> workers;
+  // A worker thread answers to `shared.cancelled`, which this thread sets
+  // when its own caller gives up or a list failed.
+  auto workOnThread = [&](kube::ApiClient& client, kube::RecordStore& part) {
+    CancellationScope scope([&shared] { return shared.cancelled.load(); });
+    work(client, part);
+  };
   const std::size_t width = std::min(clients.size(), jobs.size());
   std::vector<kube::RecordStore> parts(width);
-  for (std::size_t k = 1; k < width; ++k) {
-    workers.emplace_back(work, std::ref(*clients[k]), std::ref(parts[k]));
+  std::vector<std::thread> workers;
+  workers.reserve(width);
+  // However this function ends (an exception included), nothing more is
+  // started and every started worker is joined before `shared` goes.
+  struct JoinAll {
+    Shared& shared;
+    std::vector<std::thread>& workers;
+    bool done = false;
+    // `cancel`: the lists still running are stopped.
+    void Finish(bool cancel) {
+      if (done) return;
+      done = true;
+      {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        shared.stopAt = 0;
+      }
+      if (cancel) shared.cancelled = true;
+      for (auto& worker : workers) {
+        if (worker.joinable()) worker.join();
+      }
+    }
+    ~JoinAll() { Finish(true); }
+  } joinAll{shared, workers};
+  // Every list runs on a thread of its own, this call's connection
+  // included, so that this thread can watch for its caller giving up. A
+  // thread that cannot start leaves its connection unused: fewer lists run
+  // side by side.
+  for (std::size_t k = 0; k < width; ++k) {
+    try {
+      workers.push_back(startThread_([&workOnThread, &clients, &parts, k] {
+        workOnThread(*clients[k], parts[k]);
+      }));
+    } catch (const std::system_error& e) {
+      logger.Warnf("listing with %d connections: a list thread could not start: %s", k, e.what());
+      break;
+    }
   }
-  // This thread lists too, on the call's own connection, and watches for
-  // its caller giving up between its own lists.
-  std::thread own;
-  if (width > 0) own = std::thread(work, std::ref(*clients[0]), std::ref(parts[0]));
+  // No thread at all: this thread lists alone, answering to its own caller.
+  if (workers.empty() && width > 0) work(*clients[0], parts[0]);
 
   std::vector<Listed> gathered;
   std::size_t total = 0;
@@ -147,14 +193,9 @@ Result<kube::RecordStore> Discoverer::ListJobs(
     gathered.push_back(*listed);
     total += listed->last - listed->first;
   }
-  {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    shared.stopAt = 0;  // nothing more is started
-  }
-  // After a failure the lists still running are of no use: stop them.
-  if (failure) shared.cancelled = true;
-  if (own.joinable()) own.join();
-  for (auto& worker : workers) worker.join();
+  // After a failure the lists still running are of no use: they are
+  // stopped. Otherwise every list has ended already.
+  joinAll.Finish(failure.has_value());
   // The extra connections each hold a read buffer; the rest of the call
   // reads on its own connection.
   extraClients_.clear();

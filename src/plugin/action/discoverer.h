@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kube/api_client.h"
@@ -71,7 +72,9 @@ class Discoverer {
   // failing the whole. Each resource is logged and reported to `progress`
   // as it is listed, unless `skipGone` is given: a job whose failure it
   // accepts (the resource's list is gone) then keeps the pages it listed
-  // and counts as done, and nothing is logged per resource.
+  // and counts as done, and nothing is logged per resource. A list that
+  // throws fails like one that returns its error; when a list thread cannot
+  // start, fewer lists run side by side (none: this thread lists alone).
   Result<kube::RecordStore> ListJobs(
       const FieldLogger& logger, const std::vector<ListJob>& jobs,
       const std::function<void(const std::string&, std::size_t, std::size_t)>& progress,
@@ -141,6 +144,12 @@ class Discoverer {
     return ReadShared<T>(snapshot_.get(), key, read);
   }
 
+  // Starts a thread of the list runner. Tests replace it to see how a
+  // listing copes with threads that cannot start (it throws
+  // std::system_error then, as std::thread does).
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void SetThreadStarter(ThreadStarter start) { startThread_ = std::move(start); }
+
   // The client behind the three roles (for reads that are never shared).
   kube::ApiClient& DiscoveryClient() { return *client_; }
   kube::ApiClient& MetaClient() { return *client_; }
@@ -169,6 +178,7 @@ class Discoverer {
   std::optional<kube::ClientConfig> config_;
   std::vector<std::unique_ptr<kube::ApiClient>> extraClients_;
   bool listed_ = false;  // ListJobs ran
+  ThreadStarter startThread_ = [](std::function<void()> run) { return std::thread(std::move(run)); };
 };
 
 // Makes a discoverer with its own connection from the configuration; the

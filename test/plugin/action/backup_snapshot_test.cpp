@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,53 @@ TEST(BackupSnapshotTest, AFailedReadFailsItsWaitersAndIsNotKept) {
 
 // The first call's host gives up during the read: a call that waited on it
 // reads in its place and succeeds.
+// A read that throws (memory exhausted while decoding, a thread that
+// cannot start) is an error like any other: its own call and the calls
+// waiting on it get it, and the next call reads again instead of waiting
+// on a read that never ends.
+TEST(BackupSnapshotTest, AReadThatThrowsFailsItsWaitersAndIsNotKept) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "reading \"graph|1\": std::bad_alloc"},
+      {"system_error",
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
+       "reading \"graph|1\": thread: Resource temporarily unavailable"},
+      {"not an exception", [] { throw 42; }, "reading \"graph|1\": unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupSnapshot snapshot;
+    std::atomic<bool> release = false;
+    std::atomic<int> reads = 0;
+    auto throwing = [&]() -> Result<int> {
+      ++reads;
+      while (!release) std::this_thread::sleep_for(1ms);
+      c.raise();
+      return 0;
+    };
+    Result<std::shared_ptr<const int>> first, waiter;
+    std::thread reader([&] { first = snapshot.Once<int>("graph|1", throwing); });
+    ASSERT_TRUE(Eventually([&] { return reads == 1; }));
+    std::thread waiting([&] { waiter = snapshot.Once<int>("graph|1", throwing); });
+    std::this_thread::sleep_for(20ms);
+    release = true;
+    reader.join();
+    waiting.join();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_FALSE(waiter.has_value());
+    EXPECT_EQ(first.error().Text(), c.text);
+    EXPECT_EQ(waiter.error().Text(), c.text);
+    EXPECT_EQ(reads, 1);
+    auto retried = snapshot.Once<int>("graph|1", []() -> Result<int> { return 5; });
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_EQ(**retried, 5);
+  }
+}
+
 TEST(BackupSnapshotTest, AWaiterSurvivesTheReadersCancellation) {
   BackupSnapshot snapshot;
   std::atomic<bool> readerCancelled = false;

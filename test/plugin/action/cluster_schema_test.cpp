@@ -36,7 +36,8 @@ TEST(StoredCopyTest, PausedAndAnnotated) {
        json{{"a", "1"}, {"b", "2"}, {kAnnotation, "true"}}},
       {"false becomes true", Item({}, {{"annotations", {{kAnnotation, "false"}}}}),
        json{{kAnnotation, "true"}}},
-      {"already paused", Item({{"paused", true}}), json{{kAnnotation, "true"}}},
+      {"already paused: recorded, so that a restore leaves it paused", Item({{"paused", true}}),
+       json{{kAnnotation, "true"}, {"backup.quarrow.io/paused-before-backup", "true"}}},
       {"paused false", Item({{"paused", false}}), json{{kAnnotation, "true"}}},
   };
   for (const auto& c : cases) {
