@@ -13,6 +13,7 @@
 #include <chrono>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -414,6 +415,34 @@ long Threads(pid_t pid) {
   return stats ? stats->threads : -1;
 }
 
+// Calls Execute for `item` and gives up on it (as a host whose deadline
+// passed) once `reached` holds or 60 s went by: the cancellation is timed
+// from the plugin's arrival at the server, not from the start of the call,
+// so a slow machine cannot make it come before the plugin connected.
+grpc::Status ExecuteCancelledOnceReached(PluginProcess& plugin, const std::string& item,
+                                         const std::function<bool()>& reached) {
+  auto stub = generated::BackupItemAction::NewStub(plugin.Client().Channel());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  generated::ExecuteRequest request;
+  request.set_plugin(kName);
+  request.set_item(item);
+  request.set_backup(cbp::testing::Backup(fixtures::kBackupNamespaceDefault).dump());
+  generated::ExecuteResponse reply;
+  grpc::Status status;
+  std::atomic<bool> done = false;
+  std::thread call([&] {
+    status = stub->Execute(&context, request, &reply);
+    done = true;
+  });
+  for (int wait = 0; wait < 6000 && !done && !reached(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  context.TryCancel();
+  call.join();
+  return status;
+}
+
 // The host gives up on calls whose API server stalls: in the TLS handshake,
 // or halfway through an answer. Each cancellation reaches the wait: the
 // plugin closes the connection at once (long before its own 10 s handshake
@@ -437,19 +466,17 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
                                  "current-context: stalled\n";
     auto plugin = Launch(kubeconfig);
     ASSERT_NE(plugin, nullptr) << c.name;
-    plugin->Client().SetCallTimeout(std::chrono::milliseconds(500));
     long baseline = -1;
     for (int k = 0; k < kCalls; ++k) {
-      const auto start = std::chrono::steady_clock::now();
-      auto reply = ExecuteC1(*plugin);
-      ASSERT_FALSE(reply.has_value()) << c.name;
-      EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << c.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+      // Each call stalls on a connection of its own.
+      const grpc::Status status =
+          ExecuteCancelledOnceReached(*plugin, c1_, [&] { return peer.Accepted() >= k + 1; });
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << c.name << ": " << status.error_message();
+      EXPECT_GE(peer.Accepted(), k + 1) << c.name;
       // The plugin drops the stalled connection soon after the host gives up.
       for (int wait = 0; wait < 50 && peer.ClosedByPlugin() < peer.Accepted(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      EXPECT_GE(peer.Accepted(), k + 1) << c.name;
       EXPECT_EQ(peer.ClosedByPlugin(), peer.Accepted()) << c.name << ", call " << k;
       if (k == 0) baseline = Threads(plugin->Pid());
     }
