@@ -129,6 +129,9 @@ TEST(ApiClientTest, ErrorTexts) {
     auto get = client->GetMetadata(kSecrets, "ns1", "s1");
     ASSERT_FALSE(get) << c.name;
     EXPECT_EQ(get.error().Text(), c.getText) << c.name;
+    // Reads carry the answer's status as the error's code.
+    EXPECT_EQ(list.error().Code(), c.answer.status) << c.name;
+    EXPECT_EQ(get.error().Code(), c.answer.status) << c.name;
   }
 }
 
