@@ -17,6 +17,8 @@ constexpr const char* kAcceptMetadataList =
     "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
 constexpr const char* kAcceptMetadata =
     "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
+constexpr const char* kJsonPatch = "application/json-patch+json";
+constexpr const char* kMergePatch = "application/merge-patch+json";
 
 // The problems of `s` as one segment of a request path.
 std::vector<std::string> PathSegmentErrors(std::string_view s) {
@@ -79,6 +81,24 @@ std::string ListQuery(const ListOptions& options) {
   if (!options.LabelSelector.empty()) add("labelSelector", options.LabelSelector);
   if (options.Limit > 0) add("limit", std::to_string(options.Limit));
   return q;
+}
+
+// The object of a successful answer.
+Result<nlohmann::json> DecodeObject(const HttpResponse& response) {
+  auto object = ParseJson(response.Body);
+  if (!object) return Fail(Wrapf(object.error(), "decoding object"));
+  if (!object->is_object()) return Fail(Errorf("decoding object: the answer is not a JSON object"));
+  return std::move(*object);
+}
+
+// Sends a write and decodes the object the server answers; `info` names
+// the write in the texts of answers without a Status.
+Result<nlohmann::json> WriteObject(HttpClient& http, const HttpRequest& request,
+                                   const RequestInfo& info) {
+  auto response = http.Send(request);
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) return Fail(ResponseError(*response, info));
+  return DecodeObject(*response);
 }
 
 }  // namespace
@@ -246,10 +266,52 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
   if (!IsSuccessStatus(response->Status)) {
     return Fail(ResponseError(*response, RequestInfo{"get", gvr.GR(), std::string(name)}));
   }
-  auto object = ParseJson(response->Body);
-  if (!object) return Fail(Wrapf(object.error(), "decoding object"));
-  if (!object->is_object()) return Fail(Errorf("decoding object: the answer is not a JSON object"));
-  return std::move(*object);
+  return DecodeObject(*response);
+}
+
+Result<nlohmann::json> ApiClient::Patch(const GroupVersionResource& gvr, std::string_view ns,
+                                        std::string_view name, PatchType type,
+                                        std::string_view body) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  HttpRequest request{
+      .Method = HttpMethod::kPatch,
+      .PathAndQuery = std::move(*path),
+      .Accept = kAcceptJson,
+      .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
+  return WriteObject(*http_, request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+}
+
+Result<nlohmann::json> ApiClient::Create(const GroupVersionResource& gvr, std::string_view ns,
+                                         const nlohmann::json& object) {
+  if (!object.is_object()) return Fail(Errorf("creating %s: the object is not a JSON object", gvr.GR().String()));
+  auto path = ResourcePath(gvr, ns, "", false);
+  if (!path) return Fail(path.error());
+  std::string name;
+  if (const auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
+    if (const auto n = meta->find("name"); n != meta->end() && n->is_string()) name = n->get<std::string>();
+  }
+  // Invalid UTF-8 in a string becomes U+FFFD instead of failing the dump.
+  HttpRequest request{
+      .Method = HttpMethod::kPost,
+      .PathAndQuery = std::move(*path),
+      .Accept = kAcceptJson,
+      .Body = RequestBody{kAcceptJson,
+                          object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}};
+  return WriteObject(*http_, request, RequestInfo{"post", gvr.GR(), std::move(name)});
+}
+
+Status ApiClient::Delete(const GroupVersionResource& gvr, std::string_view ns,
+                         std::string_view name) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  auto response = http_->Send(
+      HttpRequest{.Method = HttpMethod::kDelete, .PathAndQuery = std::move(*path), .Accept = kAcceptJson});
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->Status)) {
+    return Fail(ResponseError(*response, RequestInfo{"delete", gvr.GR(), std::string(name)}));
+  }
+  return {};
 }
 
 Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_view ns,

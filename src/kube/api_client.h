@@ -1,8 +1,11 @@
-// Read-only operations on the Kubernetes API: discovery of preferred
-// resources, metadata-only lists and gets, whole-object gets and the typed
-// ConfigMap list. Requests are retried and bounded as HttpClient describes,
-// and end when the calling thread's CancellationScope reports that its
-// caller gave up (see http_client.h).
+// Operations on the Kubernetes API: discovery of preferred resources,
+// metadata-only lists and gets, whole-object gets, the typed ConfigMap list,
+// and the writes (patch, create, delete). Requests are retried and bounded
+// as HttpClient describes, and end when the calling thread's
+// CancellationScope reports that its caller gave up (see http_client.h).
+// An answer that is not a success fails with ResponseError, whose code is
+// the HTTP status: IsConflict, IsNotFound, IsForbidden and IsInvalid
+// (api_errors.h) tell the refusals apart.
 #pragma once
 
 #include <memory>
@@ -35,6 +38,10 @@ struct ObjectPage {
   std::vector<nlohmann::json> Items;
   std::string Continue;  // empty on the last page
 };
+
+// The media type of a patch's body: a JSON patch (a list of operations, see
+// json_patch.h) or a JSON merge patch (a partial object).
+enum class PatchType { kJson, kMerge };
 
 class HttpClient;
 class PageDecoder;
@@ -84,6 +91,20 @@ class ApiClient {
   // One whole object.
   Result<nlohmann::json> Get(const GroupVersionResource& gvr, std::string_view ns,
                              std::string_view name);
+
+  // Patches one object with `body` (of `type`) and returns the object as
+  // the server answers after the change.
+  Result<nlohmann::json> Patch(const GroupVersionResource& gvr, std::string_view ns,
+                               std::string_view name, PatchType type, std::string_view body);
+
+  // Creates `object` in `gvr`'s collection of `ns` ("" for a cluster-scoped
+  // resource) and returns the object as the server stored it.
+  Result<nlohmann::json> Create(const GroupVersionResource& gvr, std::string_view ns,
+                                const nlohmann::json& object);
+
+  // Deletes one object (the server's default propagation); succeeds once
+  // the server accepted the deletion, which may still be in progress.
+  Status Delete(const GroupVersionResource& gvr, std::string_view ns, std::string_view name);
 
   // The `data` of each ConfigMap in `ns` ("" = all) matching `labelSelector`
   // (no limit), in the server's order; empty for a ConfigMap without data.

@@ -118,7 +118,7 @@ std::string GenericMessage(long code, const std::string& serverMessage) {
 
 Error ResponseError(const HttpResponse& response, const RequestInfo& request) {
   if (std::string message = StatusMessage(response); !message.empty()) {
-    return Error::New(std::move(message));
+    return Error::New(std::move(message)).WithCode(static_cast<int>(response.Status));
   }
   std::string serverMessage = "unknown";
   if (IsTextContent(response.ContentType)) {
@@ -132,7 +132,12 @@ Error ResponseError(const HttpResponse& response, const RequestInfo& request) {
     if (!request.Name.empty()) text += " " + request.Name;
     text += ")";
   }
-  return Error::New(std::move(text));
+  return Error::New(std::move(text)).WithCode(static_cast<int>(response.Status));
 }
+
+bool IsConflict(const Error& err) { return err.Code() == 409; }
+bool IsNotFound(const Error& err) { return err.Code() == 404; }
+bool IsForbidden(const Error& err) { return err.Code() == 403; }
+bool IsInvalid(const Error& err) { return err.Code() == 422; }
 
 }  // namespace cbp::kube

@@ -1,5 +1,6 @@
 #include "kube/http_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -113,11 +114,13 @@ Result<std::string> ImpersonationHeaders(const ClientConfig& config) {
   return headers;
 }
 
+constexpr const char* kCancelled = "the call was cancelled by its caller";
+
 // Sleeps for `wait`, or until the caller gives up.
 Status SleepUnlessCancelled(std::chrono::seconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
-    if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
+    if (CancellationScope::Cancelled()) return Fail(Errorf("%s", kCancelled));
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
                                                        until - std::chrono::steady_clock::now()));
@@ -125,7 +128,7 @@ Status SleepUnlessCancelled(std::chrono::seconds wait) {
   return {};
 }
 
-// How long to wait before sending again a GET that got `response`; nothing
+// How long to wait before sending again a request that got `response`; nothing
 // when it is not to be sent again.
 std::optional<std::chrono::seconds> RetryWait(const HttpResponse& response) {
   const bool tooMany = response.Status == 429;
@@ -141,7 +144,35 @@ std::optional<std::chrono::seconds> RetryWait(const HttpResponse& response) {
   return std::chrono::seconds(std::min<long long>(seconds, kMaxRetryWait.count()));
 }
 
+// The method as error texts name it: `Get "URL": cause`.
+const char* MethodWord(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::kGet: return "Get";
+    case HttpMethod::kPatch: return "Patch";
+    case HttpMethod::kPost: return "Post";
+    case HttpMethod::kPut: return "Put";
+    case HttpMethod::kDelete: return "Delete";
+  }
+  return "Request";
+}
+
+// Methods whose request carries a body, so one without sends Content-Length: 0.
+bool ExpectsBody(HttpMethod method) {
+  return method == HttpMethod::kPatch || method == HttpMethod::kPost || method == HttpMethod::kPut;
+}
+
 }  // namespace
+
+const char* MethodName(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::kGet: return "GET";
+    case HttpMethod::kPatch: return "PATCH";
+    case HttpMethod::kPost: return "POST";
+    case HttpMethod::kPut: return "PUT";
+    case HttpMethod::kDelete: return "DELETE";
+  }
+  return "GET";
+}
 
 std::string UserAgent() {
   return Sprintf("cluster-backup-plugin/%s (linux/%s)", CBP_VERSION, kArch);
@@ -290,29 +321,35 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
 }
 
 Result<HttpResponse> HttpClient::Get(const std::string& pathAndQuery, const char* accept) {
+  return Send(HttpRequest{.Method = HttpMethod::kGet, .PathAndQuery = pathAndQuery, .Accept = accept});
+}
+
+Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
+  const std::string failure =
+      Sprintf("%s %q", MethodWord(request.Method), endpoint_->displayBase + request.PathAndQuery);
   for (int retry = 0;; ++retry) {
-    Result<HttpResponse> response = getOnce(pathAndQuery, accept);
+    Result<HttpResponse> response = sendOnce(request, failure);
     if (!response) return response;
     const std::optional<std::chrono::seconds> wait = RetryWait(*response);
     if (!wait || retry >= kMaxRetries) return response;
     if (Status slept = SleepUnlessCancelled(*wait); !slept) {
-      return Fail(Errorf("Get %q: %s", endpoint_->displayBase + pathAndQuery, slept.error().Text()));
+      return Fail(Errorf("%s: %s", failure, slept.error().Text()));
     }
   }
 }
 
 Result<std::shared_ptr<const ExecCredential>> HttpClient::pluginCredential(
-    const std::string& displayUrl) {
+    const std::string& failure) {
   const Endpoint& e = *endpoint_;
   Session& s = *session_;
   if (!e.exec) return std::shared_ptr<const ExecCredential>();
   auto cred = e.credentials->Get(*e.exec, e.clusterInfo);
-  if (!cred) return Fail(Wrapf(cred.error(), "Get %q: getting credentials", displayUrl));
+  if (!cred) return Fail(Wrapf(cred.error(), "%s: getting credentials", failure));
   const ExecCredential& used = **cred;
   if (e.tls && !used.ClientCertificateData.empty() && !e.staticCert &&
       (used.ClientCertificateData != s.appliedCert || used.ClientKeyData != s.appliedKey)) {
     if (auto set = e.tls->SetClientCertificate(used.ClientCertificateData, used.ClientKeyData); !set) {
-      return Fail(Wrapf(set.error(), "Get %q: getting credentials", displayUrl));
+      return Fail(Wrapf(set.error(), "%s: getting credentials", failure));
     }
     s.appliedCert = used.ClientCertificateData;
     s.appliedKey = used.ClientKeyData;
@@ -321,20 +358,21 @@ Result<std::shared_ptr<const ExecCredential>> HttpClient::pluginCredential(
   return *cred;
 }
 
-std::string HttpClient::requestText(const std::string& pathAndQuery, const char* accept,
-                                    const std::string& token) const {
+std::string HttpClient::requestText(const HttpRequest& r, const std::string& token) const {
   const Endpoint& e = *endpoint_;
   const bool viaProxy = session_->connection->ViaHttpProxy();
+  const std::size_t bodySize = r.Body ? r.Body->Data.size() : 0;
   std::string request;
-  request.reserve(512 + pathAndQuery.size());
-  request = "GET ";
+  request.reserve(512 + r.PathAndQuery.size() + bodySize);
+  request = MethodName(r.Method);
+  request += ' ';
   if (viaProxy) request += e.absoluteBase;
   request += e.pathPrefix;
-  request += pathAndQuery;
+  request += r.PathAndQuery;
   request += " HTTP/1.1\r\nHost: ";
   request += e.hostHeader;
   request += "\r\nAccept: ";
-  request += accept;
+  request += r.Accept;
   request += "\r\n";
   request += e.fixedHeaders;
   if (viaProxy) request += e.proxyAuthorization;
@@ -343,36 +381,64 @@ std::string HttpClient::requestText(const std::string& pathAndQuery, const char*
     request += token;
     request += "\r\n";
   }
+  if (r.Body) {
+    request += "Content-Type: ";
+    request += r.Body->ContentType;
+    request += "\r\n";
+  }
+  if (r.Body || ExpectsBody(r.Method)) {
+    request += "Content-Length: ";
+    request += std::to_string(bodySize);
+    request += "\r\n";
+  }
   request += "\r\n";
+  if (r.Body) request += r.Body->Data;
   return request;
 }
 
-Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const char* accept) {
+Result<HttpResponse> HttpClient::sendOnce(const HttpRequest& request, const std::string& failure) {
   const Endpoint& e = *endpoint_;
   Session& s = *session_;
-  const std::string displayUrl = e.displayBase + pathAndQuery;
+  auto cancelled = [&failure] { return Fail(Errorf("%s: %s", failure, kCancelled)); };
+  // A caller who already gave up gets no request: no credential plugin
+  // runs, no connection opens, nothing is sent.
+  if (CancellationScope::Cancelled()) return cancelled();
 
-  Result<std::shared_ptr<const ExecCredential>> used = pluginCredential(displayUrl);
+  // Values that would break the request head fail before anything is sent.
+  if (std::any_of(request.PathAndQuery.begin(), request.PathAndQuery.end(),
+                  [](unsigned char c) { return c <= 0x20 || c == 0x7f; }) ||
+      !request.PathAndQuery.starts_with('/')) {
+    return Fail(Errorf("%s: invalid request path", failure));
+  }
+  if (!IsValidHeaderValue(request.Accept)) {
+    return Fail(Errorf("%s: invalid header field value for \"Accept\"", failure));
+  }
+  if (request.Body && !IsValidHeaderValue(request.Body->ContentType)) {
+    return Fail(Errorf("%s: invalid header field value for \"Content-Type\"", failure));
+  }
+  Result<std::shared_ptr<const ExecCredential>> used = pluginCredential(failure);
   if (!used) return Fail(used.error());
   // A configured token or password wins over a plugin's token.
   const std::string& token = !e.bearer.empty() ? e.bearer : (*used && !e.staticAuth ? (*used)->Token : e.bearer);
   // A line break in a token would smuggle further headers into the request.
   if (!token.empty() && !IsValidHeaderValue(token)) {
-    return Fail(Errorf("Get %q: invalid header field value for \"Authorization\"", displayUrl));
+    return Fail(Errorf("%s: invalid header field value for \"Authorization\"", failure));
   }
 
   ++requests_;
   for (int attempt = 0;; ++attempt) {
     const bool reused = s.connection != nullptr;
     if (!reused) {
+      if (CancellationScope::Cancelled()) return cancelled();
       auto opened = Connection::Open(e.target, e.proxy, e.tls.get(), e.serverName, e.waits);
-      if (!opened) return Fail(Errorf("Get %q: %s", displayUrl, opened.error().Text()));
+      if (!opened) return Fail(Errorf("%s: %s", failure, opened.error().Text()));
       s.connection = std::move(*opened);
     }
+    if (CancellationScope::Cancelled()) return cancelled();
     s.connection->MarkRequest();
     HttpResponse response;
     Result<AnswerFraming> framing = [&]() -> Result<AnswerFraming> {
-      if (Status w = s.connection->Write(requestText(pathAndQuery, accept, token)); !w) return Fail(w.error());
+      if (Status w = s.connection->Write(requestText(request, token)); !w) return Fail(w.error());
       return ReadAnswer(*s.connection, e.compression, response, s.scratch);
     }();
     if (framing) {
@@ -382,10 +448,12 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& pathAndQuery, const 
       return response;
     }
     // A kept-alive connection the server closed before answering is retried
-    // once on a fresh one; the request is a GET, so sending it again is safe.
-    const bool retry = reused && attempt == 0 && !s.connection->ReceivedSinceRequest();
+    // once on a fresh one, for a GET only: the server may have applied a
+    // write before it closed, and sending it again could apply it twice.
+    const bool retry = request.Method == HttpMethod::kGet && reused && attempt == 0 &&
+                       !s.connection->ReceivedSinceRequest();
     s.connection.reset();
-    if (!retry) return Fail(Errorf("Get %q: %s", displayUrl, framing.error().Text()));
+    if (!retry) return Fail(Errorf("%s: %s", failure, framing.error().Text()));
   }
 }
 

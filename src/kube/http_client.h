@@ -2,17 +2,21 @@
 // TLS settings and authentication from the ClientConfig.
 //
 // Cancellation: a request made on a thread inside a CancellationScope
-// (util/cancellation.h) ends every wait (connecting, the TLS handshake,
-// each read and write, an exec credential plugin, the pause before a retry)
-// soon after that scope reports that its caller gave up, and fails with
-// "the call was cancelled by its caller". The scope is per thread: the
-// thread that calls Get is the one whose caller is asked.
+// (util/cancellation.h) checks that scope before it opens a connection and
+// before it sends, so a request whose caller already gave up opens no
+// connection and sends nothing; and it ends every wait (connecting, the TLS
+// handshake, each read and write, an exec credential plugin, the pause
+// before a retry) soon after the scope reports that its caller gave up.
+// Either way it fails with "the call was cancelled by its caller". The scope
+// is per thread: the thread that makes the request is the one whose caller
+// is asked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kube/client_config.h"
@@ -22,11 +26,31 @@
 
 namespace cbp::kube {
 
-// A GET answered 429 (Too Many Requests), or 5xx with Retry-After, is sent
-// again up to this many times, after the wait the server asks for (one
-// second when it names none), at most kMaxRetryWait.
+// A request answered 429 (Too Many Requests), or 5xx with Retry-After, is
+// sent again up to this many times, whatever its method (the server did not
+// apply it), after the wait the server asks for (one second when it names
+// none), at most kMaxRetryWait.
 inline constexpr int kMaxRetries = 10;
 inline constexpr std::chrono::seconds kMaxRetryWait{10};
+
+enum class HttpMethod { kGet, kPatch, kPost, kPut, kDelete };
+
+// The method as the request line names it ("GET", "PATCH", ...).
+const char* MethodName(HttpMethod method);
+
+// The body of a request and its media type; sent with Content-Length.
+struct RequestBody {
+  std::string ContentType;
+  std::string Data;
+};
+
+// One request below the server URL.
+struct HttpRequest {
+  HttpMethod Method = HttpMethod::kGet;
+  std::string PathAndQuery;  // starting with "/", already escaped
+  std::string Accept = "application/json";
+  std::optional<RequestBody> Body;  // none: no body (PATCH, POST and PUT then send Content-Length: 0)
+};
 
 // The User-Agent header of every request.
 std::string UserAgent();
@@ -39,12 +63,16 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs `pathAndQuery` (starting with "/", already escaped) below the
-  // server URL. Fails only when no complete answer arrived, with
-  // `Get "URL": cause`; any answer, also an error status, is returned,
-  // after the retries above. Every wait (connecting, reading, between
-  // retries) ends when the calling thread's CancellationScope reports that
-  // its caller gave up.
+  // Sends `request` with the client's TLS settings, proxy, impersonation
+  // and credentials. Fails only when no complete answer arrived, with
+  // `Method "URL": cause` (`Get`, `Patch`, `Post`, `Put`, `Delete`); any
+  // answer, also an error status, is returned, after the retries above.
+  // A kept-alive connection that the server closed before answering is
+  // tried once more on a fresh one for a GET only: a write may have been
+  // applied. Checks for cancellation as the top of this file says.
+  Result<HttpResponse> Send(const HttpRequest& request);
+
+  // Send of a GET of `pathAndQuery` (starting with "/", already escaped).
   Result<HttpResponse> Get(const std::string& pathAndQuery, const char* accept);
 
   // Requests made so far.
@@ -54,14 +82,14 @@ class HttpClient {
   struct Endpoint;
   struct Session;
   HttpClient();
-  // One GET, without the retries.
-  Result<HttpResponse> getOnce(const std::string& pathAndQuery, const char* accept);
+  // One request, without the retries; `failure` is the prefix of its
+  // error texts (`Get "URL"`).
+  Result<HttpResponse> sendOnce(const HttpRequest& request, const std::string& failure);
   // The credential of the exec plugin, if one is configured, with its
   // client certificate put in place.
-  Result<std::shared_ptr<const ExecCredential>> pluginCredential(const std::string& displayUrl);
-  // The request line and headers of a GET of `pathAndQuery`.
-  std::string requestText(const std::string& pathAndQuery, const char* accept,
-                          const std::string& token) const;
+  Result<std::shared_ptr<const ExecCredential>> pluginCredential(const std::string& failure);
+  // The request line, headers and body of `request`.
+  std::string requestText(const HttpRequest& request, const std::string& token) const;
 
   std::unique_ptr<Endpoint> endpoint_;  // set by New, then only read
   std::unique_ptr<Session> session_;    // what changes from request to request

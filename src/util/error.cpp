@@ -18,6 +18,7 @@ struct Error::Impl {
   std::optional<Error> cause;             // wrapped error, if any
   std::vector<StackFrameAddress> stack;   // recorded frames, innermost first
   bool hasStack = false;
+  int code = 0;                           // this layer's code, else the cause's; 0: none
 };
 
 namespace {
@@ -204,6 +205,7 @@ Error Error::Make(std::string message, const Error* cause, bool record, int skip
   auto impl = std::make_shared<Impl>();
   if (cause != nullptr) {
     impl->cause = *cause;
+    impl->code = cause->Code();
     impl->text = message.empty() ? cause->Text() : message + ": " + cause->Text();
   } else {
     impl->text = message;
@@ -238,6 +240,15 @@ Error Error::WithStack(const Error& cause) { return Make(std::string(), &cause, 
 Error Error::WithMessage(const Error& cause, std::string message) {
   return Make(std::move(message), &cause, false, 0);
 }
+
+Error Error::WithCode(int code) const {
+  auto impl = std::make_shared<Impl>(*impl_);
+  // No code of its own: the layer shows its cause's, as any other layer does.
+  impl->code = code != 0 ? code : (impl_->cause ? impl_->cause->Code() : 0);
+  return Error(std::move(impl));
+}
+
+int Error::Code() const { return impl_->code; }
 
 const std::string& Error::Text() const { return impl_->text; }
 const std::string& Error::Message() const { return impl_->message; }

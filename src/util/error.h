@@ -71,6 +71,16 @@ class Error {
   // The innermost layer in the cause chain that recorded a stack, or nullptr.
   const Error* InnermostWithStack() const;
 
+  // This error with `code` attached: the same text, cause and stack, in a
+  // layer whose Code() is `code`. Codes let callers tell kinds of failure
+  // apart (an API answer's HTTP status, say) without matching texts.
+  Error WithCode(int code) const;
+
+  // The numeric code of this error: this layer's own, else the one its
+  // cause carries (so Wrap and WithMessage keep an inner code); 0 when no
+  // layer has one.
+  int Code() const;
+
   // Errors compare equal when they are the same layer.
   bool SameAs(const Error& other) const { return impl_ == other.impl_; }
 

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
+#include "kube/api_errors.h"
 #include "kube/http_client.h"
+#include "kube/json_patch.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -129,7 +132,204 @@ TEST(ApiClientTest, ErrorTexts) {
     auto get = client->GetMetadata(kSecrets, "ns1", "s1");
     ASSERT_FALSE(get) << c.name;
     EXPECT_EQ(get.error().Text(), c.getText) << c.name;
+    // Reads carry the answer's status as the error's code.
+    EXPECT_EQ(list.error().Code(), c.answer.status) << c.name;
+    EXPECT_EQ(get.error().Code(), c.answer.status) << c.name;
   }
+}
+
+// What a server saw of one write.
+struct SeenWrite {
+  std::string method, path, contentType, contentLength, authorization, body;
+};
+
+// A server whose writes of widgets answer `answer` and are recorded.
+std::unique_ptr<TestServer> WriteServer(const Answer& answer, std::vector<SeenWrite>& seen,
+                                        std::mutex& mu) {
+  return TestServer::Start([&seen, &mu, answer](httplib::Server& s) {
+    auto handler = [&seen, &mu, answer](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back({req.method, req.path, req.get_header_value("Content-Type"),
+                        req.get_header_value("Content-Length"),
+                        req.get_header_value("Authorization"), req.body});
+      }
+      res.status = answer.status;
+      res.set_content(answer.body, answer.contentType);
+    };
+    s.Patch("/apis/example.com/v1/namespaces/ns1/widgets/w1", handler);
+    s.Post("/apis/example.com/v1/namespaces/ns1/widgets", handler);
+    s.Delete("/apis/example.com/v1/namespaces/ns1/widgets/w1", handler);
+  });
+}
+
+std::unique_ptr<ApiClient> ClientWithToken(const std::string& host) {
+  auto client = ApiClient::New({.Host = host, .BearerToken = "tok"});
+  EXPECT_TRUE(client) << client.error().Text();
+  return std::move(*client);
+}
+
+// Each write goes out as the server expects it (method, path, media type,
+// length, credentials, body) and hands back the object the server answers.
+TEST(ApiClientTest, WritesSendTheirBodyAndReturnTheAnswer) {
+  const std::string stored =
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1","namespace":"ns1","resourceVersion":"8"},"spec":{"size":4}})";
+  const std::string guarded =
+      GuardedJsonPatch("7", nlohmann::json::array({{{"op", "replace"}, {"path", "/spec/size"}, {"value", 4}}}));
+  const nlohmann::json created = nlohmann::json::parse(
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{"size":4}})");
+  struct Case {
+    std::string name;
+    std::function<Result<nlohmann::json>(ApiClient&)> call;
+    SeenWrite want;
+  } cases[] = {
+      {"json patch",
+       [&](ApiClient& c) { return c.Patch(kWidgets, "ns1", "w1", PatchType::kJson, guarded); },
+       {"PATCH", "/apis/example.com/v1/namespaces/ns1/widgets/w1", "application/json-patch+json",
+        std::to_string(guarded.size()), "Bearer tok", guarded}},
+      {"merge patch",
+       [&](ApiClient& c) {
+         return c.Patch(kWidgets, "ns1", "w1", PatchType::kMerge, R"({"spec":{"size":4}})");
+       },
+       {"PATCH", "/apis/example.com/v1/namespaces/ns1/widgets/w1", "application/merge-patch+json",
+        "19", "Bearer tok", R"({"spec":{"size":4}})"}},
+      {"create",
+       [&](ApiClient& c) { return c.Create(kWidgets, "ns1", created); },
+       {"POST", "/apis/example.com/v1/namespaces/ns1/widgets", "application/json",
+        std::to_string(created.dump().size()), "Bearer tok", created.dump()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SeenWrite> seen;
+    std::mutex mu;
+    auto server = WriteServer({200, kJson, stored}, seen, mu);
+    auto client = ClientWithToken(server->URL());
+    auto answer = c.call(*client);
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, nlohmann::json::parse(stored));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    const SeenWrite& got = seen[0];
+    EXPECT_EQ(std::tie(got.method, got.path, got.contentType, got.contentLength, got.authorization, got.body),
+              std::tie(c.want.method, c.want.path, c.want.contentType, c.want.contentLength,
+                       c.want.authorization, c.want.body));
+  }
+
+  std::vector<SeenWrite> seen;
+  std::mutex mu;
+  auto server = WriteServer({200, kJson, R"({"kind":"Status","status":"Success"})"}, seen, mu);
+  auto client = ClientWithToken(server->URL());
+  auto deleted = client->Delete(kWidgets, "ns1", "w1");
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].body, "");
+
+  // An answer that is not an object fails the write; one not asked for is not sent.
+  std::vector<SeenWrite> none;
+  auto odd = WriteServer({200, kJson, "[1]"}, none, mu);
+  auto patched = ClientWithToken(odd->URL())->Patch(kWidgets, "ns1", "w1", PatchType::kMerge, "{}");
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error().Text(), "decoding object: the answer is not a JSON object");
+  auto notObject = ClientWithToken(odd->URL())->Create(kWidgets, "ns1", nlohmann::json::array());
+  ASSERT_FALSE(notObject);
+  EXPECT_EQ(notObject.error().Text(), "creating widgets.example.com: the object is not a JSON object");
+  EXPECT_EQ(none.size(), 1u);
+}
+
+// A refused write carries the status as its code, so callers tell a
+// conflict from a missing object, a denial or an invalid object without
+// reading texts; the text is the server's message, or one naming the
+// write when there is none. Wrapping keeps the code.
+TEST(ApiClientTest, RefusedWritesCarryTheirStatus) {
+  using Check = bool (*)(const Error&);
+  const Check checks[] = {IsConflict, IsNotFound, IsForbidden, IsInvalid};
+  struct Case {
+    std::string name;
+    Answer answer;
+    int matching;  // index into checks; -1: none
+    std::string patchText, deleteText;
+  } cases[] = {
+      {"conflict",
+       {409, kJson, Status(409, "Conflict", R"(Operation cannot be fulfilled on widgets.example.com \"w1\": the object has been modified)")},
+       0,
+       R"(Operation cannot be fulfilled on widgets.example.com "w1": the object has been modified)",
+       R"(Operation cannot be fulfilled on widgets.example.com "w1": the object has been modified)"},
+      {"not found",
+       {404, kJson, Status(404, "NotFound", R"(widgets.example.com \"w1\" not found)")},
+       1, R"(widgets.example.com "w1" not found)", R"(widgets.example.com "w1" not found)"},
+      {"forbidden",
+       {403, kJson, Status(403, "Forbidden", R"(widgets.example.com \"w1\" is forbidden)")},
+       2, R"(widgets.example.com "w1" is forbidden)", R"(widgets.example.com "w1" is forbidden)"},
+      {"invalid: a failed resourceVersion test",
+       {422, kJson, Status(422, "Invalid", "the server rejected our request due to an error in our request")},
+       3, "the server rejected our request due to an error in our request",
+       "the server rejected our request due to an error in our request"},
+      {"conflict without a Status",
+       {409, "text/plain", ""},
+       0, "the server reported a conflict (patch widgets.example.com w1)",
+       "the server reported a conflict (delete widgets.example.com w1)"},
+      {"not found without a Status",
+       {404, "text/plain", ""},
+       1, "the server could not find the requested resource (patch widgets.example.com w1)",
+       "the server could not find the requested resource (delete widgets.example.com w1)"},
+      {"server error",
+       {500, kJson, Status(500, "InternalError", "etcd lost")},
+       -1, "etcd lost", "etcd lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SeenWrite> seen;
+    std::mutex mu;
+    auto server = WriteServer(c.answer, seen, mu);
+    auto client = Client(server->URL());
+    auto patched = client->Patch(kWidgets, "ns1", "w1", PatchType::kJson, GuardedJsonPatch("7", nullptr));
+    ASSERT_FALSE(patched);
+    auto deleted = client->Delete(kWidgets, "ns1", "w1");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(patched.error().Text(), c.patchText);
+    EXPECT_EQ(deleted.error().Text(), c.deleteText);
+    for (const Error& err : {patched.error(), deleted.error(), Wrapf(patched.error(), "restoring %s", "w1")}) {
+      EXPECT_EQ(err.Code(), c.answer.status);
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(checks[k](err), k == c.matching) << "check " << k;
+    }
+  }
+  // Failures without an answer carry no code.
+  auto unreachable = Client("http://127.0.0.1:" + std::to_string(testing::UnusedPort()));
+  auto failed = unreachable->Patch(kWidgets, "ns1", "w1", PatchType::kMerge, "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), StartsWith("Patch \""));
+  EXPECT_EQ(failed.error().Code(), 0);
+  EXPECT_FALSE(IsNotFound(failed.error()));
+}
+
+TEST(JsonPatchTest, GuardsWithTheResourceVersionFirst) {
+  const std::string test = R"({"op":"test","path":"/metadata/resourceVersion","value":"42"})";
+  const nlohmann::json add = {{"op", "add"}, {"path", "/metadata/labels/a"}, {"value", "b"}};
+  const nlohmann::json remove = {{"op", "remove"}, {"path", "/spec/paused"}};
+  EXPECT_EQ(GuardedJsonPatch("42", nlohmann::json::array({add, remove})),
+            "[" + test + "," + add.dump() + "," + remove.dump() + "]");
+  EXPECT_EQ(GuardedJsonPatch("42", add), "[" + test + "," + add.dump() + "]");
+  EXPECT_EQ(GuardedJsonPatch("42", nullptr), "[" + test + "]");
+  EXPECT_EQ(GuardedJsonPatch("42", nlohmann::json::array()), "[" + test + "]");
+  // A value with quotes or invalid UTF-8 still makes valid JSON.
+  const auto odd = nlohmann::json::parse(GuardedJsonPatch("4\"2", {{{"op", "add"}, {"path", "/x"}, {"value", "\xff"}}}));
+  EXPECT_EQ(odd[0]["value"], "4\"2");
+  EXPECT_EQ(odd[1]["value"], "\xef\xbf\xbd");
+}
+
+TEST(JsonPatchTest, EscapesKeysAsPointerTokens) {
+  const struct {
+    std::string key, want;
+  } cases[] = {
+      {"app", "app"},
+      {"cluster.x-k8s.io/cluster-name", "cluster.x-k8s.io~1cluster-name"},
+      {"a~b", "a~0b"},
+      {"~1", "~01"},  // "~" first, so an escaped-looking key stays itself
+      {"/~/", "~1~0~1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonPointerEscape(c.key), c.want) << c.key;
 }
 
 TEST(ApiClientTest, TransportFailuresNameTheRequest) {

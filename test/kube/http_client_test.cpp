@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -28,6 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 int Listen(int& port) {
@@ -76,6 +79,26 @@ std::string ReadHead(int fd) {
   return head;
 }
 
+// Reads a request: its head, then as many body bytes as its Content-Length
+// names. "" when the peer closed first.
+std::string ReadRequest(int fd) {
+  std::string request = ReadHead(fd);
+  std::string lower = request;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const auto at = lower.find("\r\ncontent-length:");
+  if (request.empty() || at == std::string::npos) return request;
+  std::size_t left = std::stoul(lower.substr(at + 17));
+  char buf[4096];
+  while (left > 0) {
+    const ssize_t n = recv(fd, buf, std::min(left, sizeof buf), 0);
+    if (n <= 0) return "";
+    request.append(buf, static_cast<std::size_t>(n));
+    left -= static_cast<std::size_t>(n);
+  }
+  return request;
+}
+
 void ResetAndClose(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -89,7 +112,8 @@ struct Reply {
 };
 
 // A plain-HTTP server on 127.0.0.1 that answers each request with what the
-// test's script returns; it serves one connection at a time.
+// test's script returns; it serves one connection at a time. Heads() holds
+// each request as it came, its body (by Content-Length) included.
 class ScriptedServer {
  public:
   using Script = std::function<Reply(const std::string& head, int connection, int request)>;
@@ -118,7 +142,7 @@ class ScriptedServer {
       if (fd < 0) return;
       const int connection = connections_++;
       for (int request = 0;; ++request) {
-        const std::string head = ReadHead(fd);
+        const std::string head = ReadRequest(fd);
         if (head.empty() || stopping_) break;
         {
           std::lock_guard lock(mu_);
@@ -302,7 +326,8 @@ TEST(HttpClientTest, BrokenAnswersFailWithTheUrlAndCause) {
 }
 
 // Answers that ask to come back later are retried as the standard client
-// does: 429 always, 5xx when it says when; nothing else.
+// does: 429 always, 5xx when it says when; nothing else. The server applied
+// none of them, so a write is sent again too, body and all.
 TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
   auto answer = [](int status, const std::string& retryAfter) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n";
@@ -322,18 +347,28 @@ TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
       {"404 is not retried", {answer(404, "0"), answer(200, "")}, 404, 1},
       {"429 for ever", {answer(429, "0")}, 429, 1 + kMaxRetries},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> seen = 0;
-    ScriptedServer server([&](const std::string&, int, int) {
-      const int k = seen++;
-      return c.replies[std::min<std::size_t>(k, c.replies.size() - 1)];
-    });
-    auto client = NewClient({.Host = server.URL()});
-    auto response = client->Get("/api", "application/json");
-    ASSERT_TRUE(response) << response.error().Text();
-    EXPECT_EQ(response->Status, c.wantStatus);
-    EXPECT_EQ(seen, c.wantRequests);
+  for (const HttpMethod method : {HttpMethod::kGet, HttpMethod::kPatch, HttpMethod::kPost}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(MethodName(method)) + ": " + c.name);
+      std::atomic<int> seen = 0;
+      ScriptedServer server([&](const std::string&, int, int) {
+        const int k = seen++;
+        return c.replies[std::min<std::size_t>(k, c.replies.size() - 1)];
+      });
+      auto client = NewClient({.Host = server.URL()});
+      std::optional<RequestBody> body;
+      if (method != HttpMethod::kGet) body = RequestBody{"application/merge-patch+json", R"({"a":1})"};
+      auto response = method == HttpMethod::kGet
+                          ? client->Get("/api", "application/json")
+                          : client->Send({.Method = method, .PathAndQuery = "/api", .Body = body});
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->Status, c.wantStatus);
+      EXPECT_EQ(seen, c.wantRequests);
+      for (const std::string& request : server.Heads()) {
+        EXPECT_THAT(request, StartsWith(std::string(MethodName(method)) + " /api HTTP/1.1\r\n"));
+        if (body) EXPECT_THAT(request, EndsWith("\r\n\r\n" + body->Data));
+      }
+    }
   }
 }
 
@@ -358,6 +393,42 @@ TEST(HttpClientTest, CancelledCallStopsWaiting) {
     EXPECT_EQ(response.error().Text(), "Get \"" + server.URL() + "/api\": the call was cancelled by its caller")
         << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+}
+
+// A caller that already gave up gets no request at all: the client checks
+// before it connects and before it sends on a kept-alive connection.
+TEST(HttpClientTest, CancelledCallSendsNothing) {
+  for (const HttpMethod method : {HttpMethod::kGet, HttpMethod::kPatch}) {
+    SCOPED_TRACE(MethodName(method));
+    const std::string word = method == HttpMethod::kGet ? "Get" : "Patch";
+    // Nothing accepts: a connection would wait in the backlog and make the
+    // listener readable.
+    int port = 0;
+    const int listener = Listen(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto client = NewClient({.Host = base});
+    {
+      CancellationScope cancelled([] { return true; });
+      auto response = client->Send({.Method = method, .PathAndQuery = "/api"});
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().Text(), word + " \"" + base + "/api\": the call was cancelled by its caller");
+    }
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 200), 0) << "a connection was opened";
+    EXPECT_EQ(client->RequestCount(), 0);
+    close(listener);
+
+    // A connection kept alive from an earlier request carries nothing more.
+    ScriptedServer server([](const std::string&, int, int) { return Reply{WithLength("{}")}; });
+    auto kept = NewClient({.Host = server.URL()});
+    ASSERT_TRUE(kept->Get("/api", "application/json"));
+    CancellationScope cancelled([] { return true; });
+    auto response = kept->Send({.Method = method, .PathAndQuery = "/api"});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Text(),
+              word + " \"" + server.URL() + "/api\": the call was cancelled by its caller");
+    EXPECT_EQ(server.Heads().size(), 1u);
   }
 }
 
@@ -411,6 +482,55 @@ TEST(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
   EXPECT_EQ(client->RequestCount(), 3);
 }
 
+// A server that closes a kept-alive connection after reading a request,
+// before answering, may have applied it: only a GET goes out again.
+TEST(HttpClientTest, ConnectionClosedBeforeAnsweringIsRetriedForGetOnly) {
+  const struct {
+    HttpMethod method;
+    bool retried;
+  } cases[] = {
+      {HttpMethod::kGet, true},
+      {HttpMethod::kPatch, false},
+      {HttpMethod::kPost, false},
+      {HttpMethod::kPut, false},
+      {HttpMethod::kDelete, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(MethodName(c.method));
+    // The first connection answers its first request and drops the second
+    // unanswered; later connections answer everything.
+    ScriptedServer server([](const std::string&, int connection, int request) {
+      if (connection == 0 && request == 1) return Reply{"", Reply::kClose};
+      return Reply{WithLength("{}")};
+    });
+    auto client = NewClient({.Host = server.URL()});
+    ASSERT_TRUE(client->Get("/api", "application/json"));
+    std::optional<RequestBody> body;
+    if (c.method != HttpMethod::kGet && c.method != HttpMethod::kDelete) {
+      body = RequestBody{"application/json", "{}"};
+    }
+    auto response = client->Send({.Method = c.method, .PathAndQuery = "/api/v1/x", .Body = body});
+    if (c.retried) {
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->Status, 200);
+      EXPECT_EQ(server.Connections(), 2);
+      EXPECT_EQ(server.Heads().size(), 3u);
+    } else {
+      ASSERT_FALSE(response);
+      const std::string word = c.method == HttpMethod::kPatch  ? "Patch"
+                               : c.method == HttpMethod::kPost ? "Post"
+                               : c.method == HttpMethod::kPut  ? "Put"
+                                                               : "Delete";
+      EXPECT_EQ(response.error().Text(), word + " \"" + server.URL() + "/api/v1/x\": unexpected EOF");
+      EXPECT_EQ(server.Connections(), 1);
+      EXPECT_EQ(server.Heads().size(), 2u);
+      // The failed connection is not kept: the next request opens a fresh one.
+      ASSERT_TRUE(client->Get("/api", "application/json"));
+      EXPECT_EQ(server.Connections(), 2);
+    }
+  }
+}
+
 TEST(HttpClientTest, FreshConnectionThatFailsIsNotRetried) {
   ScriptedServer server([](const std::string&, int, int) { return Reply{"", Reply::kReset}; });
   auto client = NewClient({.Host = server.URL()});
@@ -447,6 +567,91 @@ TEST(HttpClientTest, SendsTheRequestHead) {
   ASSERT_TRUE(withUser->Get("/api", "application/json"));
   EXPECT_THAT(basic.Heads()[0], HasSubstr("\r\nAuthorization: Basic " + EncodeBase64("us@er:p:ss") + "\r\n"));
   EXPECT_THAT(basic.Heads()[0], Not(HasSubstr("Accept-Encoding")));
+}
+
+// Every method sends the same head as a GET (host, authentication,
+// user agent), plus its body with Content-Type and Content-Length.
+TEST(HttpClientTest, SendsTheRequestOfEachMethod) {
+  const std::string patch = R"([{"op":"test","path":"/metadata/resourceVersion","value":"7"}])";
+  const struct {
+    HttpRequest request;
+    std::string line;     // the request line
+    std::string framing;  // Content-Type and Content-Length lines, in this order; "" for none
+    std::string body;
+  } cases[] = {
+      {{.Method = HttpMethod::kPatch, .PathAndQuery = "/apis/g/v1/namespaces/n/ws/w",
+        .Body = RequestBody{"application/json-patch+json", patch}},
+       "PATCH /prefix/apis/g/v1/namespaces/n/ws/w HTTP/1.1",
+       "Content-Type: application/json-patch+json\r\nContent-Length: " + std::to_string(patch.size()) + "\r\n",
+       patch},
+      {{.Method = HttpMethod::kPost, .PathAndQuery = "/api/v1/namespaces/n/configmaps",
+        .Body = RequestBody{"application/json", "{\"kind\":\"ConfigMap\"}"}},
+       "POST /prefix/api/v1/namespaces/n/configmaps HTTP/1.1",
+       "Content-Type: application/json\r\nContent-Length: 20\r\n",
+       "{\"kind\":\"ConfigMap\"}"},
+      {{.Method = HttpMethod::kPut, .PathAndQuery = "/api/v1/x", .Body = RequestBody{"application/json", ""}},
+       "PUT /prefix/api/v1/x HTTP/1.1", "Content-Type: application/json\r\nContent-Length: 0\r\n", ""},
+      {{.Method = HttpMethod::kPatch, .PathAndQuery = "/api/v1/x"},
+       "PATCH /prefix/api/v1/x HTTP/1.1", "Content-Length: 0\r\n", ""},
+      {{.Method = HttpMethod::kDelete, .PathAndQuery = "/api/v1/x?dryRun=All"},
+       "DELETE /prefix/api/v1/x?dryRun=All HTTP/1.1", "", ""},
+      {{.Method = HttpMethod::kGet, .PathAndQuery = "/api/v1/x", .Accept = "application/yaml"},
+       "GET /prefix/api/v1/x HTTP/1.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedServer server([](const std::string&, int, int) { return Reply{WithLength("{\"ok\":1}")}; });
+    auto client = NewClient({.Host = server.URL() + "/prefix", .BearerToken = "tok"});
+    auto response = client->Send(c.request);
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->Body, "{\"ok\":1}");
+    const auto seen = server.Heads();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string& request = seen[0];
+    const auto headEnd = request.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string head = request.substr(0, headEnd + 2);
+    EXPECT_THAT(head, StartsWith(c.line + "\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nAccept: " + c.request.Accept + "\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer tok\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nUser-Agent: " + UserAgent() + "\r\n"));
+    if (c.framing.empty()) {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+      EXPECT_THAT(head, Not(HasSubstr("Content-Type")));
+    } else {
+      EXPECT_THAT(head, HasSubstr("\r\n" + c.framing));
+    }
+    EXPECT_EQ(request.substr(headEnd + 4), c.body);
+  }
+}
+
+// Failures name the method as the standard client does, and what would
+// break the request head fails before anything is sent.
+TEST(HttpClientTest, FailuresNameTheMethod) {
+  const int port = testing::UnusedPort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string refused = Sprintf("dial tcp 127.0.0.1:%d: connect: connection refused", port);
+  const struct {
+    HttpRequest request;
+    std::string text;
+  } cases[] = {
+      {{.Method = HttpMethod::kGet, .PathAndQuery = "/a"}, "Get \"" + base + "/a\": " + refused},
+      {{.Method = HttpMethod::kPatch, .PathAndQuery = "/a"}, "Patch \"" + base + "/a\": " + refused},
+      {{.Method = HttpMethod::kPost, .PathAndQuery = "/a"}, "Post \"" + base + "/a\": " + refused},
+      {{.Method = HttpMethod::kPut, .PathAndQuery = "/a"}, "Put \"" + base + "/a\": " + refused},
+      {{.Method = HttpMethod::kDelete, .PathAndQuery = "/a"}, "Delete \"" + base + "/a\": " + refused},
+      {{.Method = HttpMethod::kPost, .PathAndQuery = "/a", .Body = RequestBody{"x\r\nEvil: 1", "{}"}},
+       "Post \"" + base + "/a\": invalid header field value for \"Content-Type\""},
+      {{.Method = HttpMethod::kGet, .PathAndQuery = "/a HTTP/1.1\r\nEvil: 1"},
+       "Get \"" + base + "/a HTTP/1.1\\r\\nEvil: 1\": invalid request path"},
+  };
+  auto client = NewClient({.Host = base});
+  for (const auto& c : cases) {
+    auto response = client->Send(c.request);
+    ASSERT_FALSE(response) << c.text;
+    EXPECT_EQ(response.error().Text(), c.text);
+  }
 }
 
 TEST(HttpClientTest, ConnectionRefused) {

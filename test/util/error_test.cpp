@@ -57,6 +57,32 @@ TEST(ErrorTest, CauseChainRunsOutermostInward) {
   EXPECT_EQ(Error::WithMessage(Error::WithMessage(leaf, "x"), "y").Cause()->Cause()->Text(), "a");
 }
 
+// A code travels outward through every kind of layer until a layer sets
+// its own; attaching one changes nothing else.
+TEST(ErrorTest, CodesAreKeptThroughWrappingAndTheOutermostWins) {
+  const Error leaf = MakeLeaf();
+  const Error coded = leaf.WithCode(409);
+  EXPECT_EQ(leaf.Code(), 0);
+  EXPECT_EQ(coded.Code(), 409);
+  EXPECT_EQ(coded.Text(), leaf.Text());
+  EXPECT_EQ(coded.Stack(), leaf.Stack());
+  struct Case {
+    std::string name;
+    Error err;
+    int code;
+  } cases[] = {
+      {"wrapped", Error::Wrap(coded, "outer"), 409},
+      {"wrapped twice", Wrapf(Error::Wrap(coded, "mid"), "top %d", 1), 409},
+      {"annotated", Error::WithMessage(coded, "note"), 409},
+      {"stack only", Error::WithStack(coded), 409},
+      {"outer code of its own", Error::Wrap(coded, "outer").WithCode(404), 404},
+      {"outer code over a wrapped one", Error::Wrap(Error::Wrap(coded, "a").WithCode(403), "b"), 403},
+      {"zero keeps the cause's", Error::Wrap(coded, "outer").WithCode(0), 409},
+      {"no code anywhere", Error::Wrap(leaf, "outer"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Code(), c.code) << c.name;
+}
+
 TEST(ErrorTest, FirstFrameIsTheFunctionThatMadeTheError) {
   struct Case {
     Error err;
