@@ -162,12 +162,15 @@ std::string ShortAge(std::int64_t seconds) {
   return Sprintf("%dy", days / 365);
 }
 
-ApiHandler::ApiHandler(const ResourceTable& table, const ObjectStore& store,
+std::string WholeObject(const ResourceType& type, std::string_view version,
+                        const StoredObject& o) {
+  const Renderer renderer(type, version, Negotiated{}, QueryParams{});
+  return renderer.One(o, "");
+}
+
+ApiHandler::ApiHandler(const ResourceTable& table, ObjectStore& store, std::shared_mutex& storeMu,
                        std::unordered_map<std::string, std::string> discovery)
-    : table_(table),
-      store_(store),
-      discovery_(std::move(discovery)),
-      resourceVersion_(std::to_string(store.ResourceVersion())) {}
+    : table_(table), store_(store), storeMu_(storeMu), discovery_(std::move(discovery)) {}
 
 ApiResponse ApiHandler::Get(std::string_view path, const QueryParams& query,
                             std::string_view accept) const {
@@ -178,6 +181,7 @@ ApiResponse ApiHandler::Get(std::string_view path, const QueryParams& query,
   }
   const RequestPath p = ParseRequestPath(path);
   if (!p.isResource) return UnknownPath();
+  std::shared_lock<std::shared_mutex> lock(storeMu_);
   if (const std::string* watch = Query(query, "watch");
       watch && (*watch == "true" || *watch == "1")) {
     return StatusResponse(405, "watch is not supported by this server");
@@ -234,7 +238,12 @@ ApiResponse ApiHandler::List(const RequestPath& p, int id, const QueryParams& qu
   if (const std::string* token = Query(query, "continue"); token && !token->empty()) {
     auto point = DecodeContinue(*token);
     if (!point) return StatusResponse(400, point.error().Text());
-    if (point->resourceVersion != store_.ResourceVersion()) {
+    // A token names the last key read, so it stays good while objects
+    // change: the list goes on after that key in the store as it is now.
+    // Tokens from before this store was loaded (or from its future) were
+    // not made here.
+    if (point->resourceVersion < store_.LoadedResourceVersion() ||
+        point->resourceVersion > store_.ResourceVersion()) {
       return StatusResponse(410, "The provided continue parameter is too old to display a "
                                  "consistent list result. You can start a new list without "
                                  "the continue parameter.");
@@ -265,7 +274,7 @@ ApiResponse ApiHandler::List(const RequestPath& p, int id, const QueryParams& qu
       break;
     }
   }
-  std::string listMeta = Sprintf(R"({"resourceVersion":"%s")", resourceVersion_);
+  std::string listMeta = Sprintf(R"({"resourceVersion":"%d")", store_.ResourceVersion());
   if (more) {
     const StoredObject& last = *page.back();
     listMeta += Sprintf(R"(,"continue":"%s")",
@@ -295,7 +304,7 @@ ApiResponse ApiHandler::GetObject(int id, std::string_view version, std::string_
   const StoredObject* o = store_.Find(id, ns, name);
   if (!o) return ObjectNotFound(type.group, type.plural, name);
   const Renderer renderer(type, version, *form, query);
-  return ApiResponse{200, renderer.One(*o, resourceVersion_), {}};
+  return ApiResponse{200, renderer.One(*o, std::to_string(store_.ResourceVersion())), {}};
 }
 
 }  // namespace cbp::fake

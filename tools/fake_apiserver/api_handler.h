@@ -1,10 +1,12 @@
-// Answers GET requests from the resource table, the discovery documents and
+// Answers requests from the resource table, the discovery documents and
 // the object store: discovery, lists (label selectors, paging), gets, in
-// whole, metadata-only or table form. Stateless and safe to call from many
-// threads at once.
+// whole, metadata-only or table form (api_handler.cpp), and the writes
+// create, update, patch and delete (api_writes.cpp). Safe to call from many
+// threads at once: reads share the store's lock, writes hold it alone.
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,15 +22,39 @@ using QueryParams = std::multimap<std::string, std::string>;
 
 class ApiHandler {
  public:
-  // Keeps references to `table` and `store`; both must outlive the handler.
-  ApiHandler(const ResourceTable& table, const ObjectStore& store,
+  // Keeps references to `table`, `store` and `storeMu` (held shared for
+  // reads, alone for writes); all must outlive the handler.
+  ApiHandler(const ResourceTable& table, ObjectStore& store, std::shared_mutex& storeMu,
              std::unordered_map<std::string, std::string> discovery);
 
   // The answer to GET `path` (without query) with `query` and the Accept
   // header `accept`.
   ApiResponse Get(std::string_view path, const QueryParams& query, std::string_view accept) const;
 
+  // The answer to a write: POST creates (201 with the stored object; 409
+  // AlreadyExists), PUT replaces (409 Conflict when metadata.resourceVersion
+  // is not the stored one), PATCH applies a JSON merge patch or a JSON
+  // patch by `contentType` (409 when a "test" fails, 422 when the patch does
+  // not apply, 415 for other types), DELETE removes (200 with a Success
+  // Status). The server assigns uid, resourceVersion, creationTimestamp and
+  // generation; no write changes uid, name or namespace. Writes to the
+  // status subresource change the status alone.
+  ApiResponse Write(std::string_view method, std::string_view path, std::string_view contentType,
+                    std::string_view body);
+
  private:
+  ApiResponse Create(const RequestPath& p, int id, std::string_view body);
+  ApiResponse Update(const RequestPath& p, int id, std::string_view body);
+  ApiResponse Patch(const RequestPath& p, int id, std::string_view contentType,
+                    std::string_view body);
+  ApiResponse Delete(const RequestPath& p, int id);
+  // Stores `next` (the whole object in the path's version, without
+  // apiVersion and kind) in place of `current`, checking that the write
+  // keeps uid, name and namespace and bumping resourceVersion and, when
+  // more than metadata and status changed, generation. The store lock is held.
+  ApiResponse Store(const RequestPath& p, int id, const StoredObject& current,
+                    nlohmann::ordered_json next);
+
   ApiResponse List(const RequestPath& p, int id, const QueryParams& query,
                    std::string_view accept) const;
   ApiResponse GetObject(int id, std::string_view version, std::string_view ns,
@@ -36,10 +62,14 @@ class ApiHandler {
                         std::string_view accept) const;
 
   const ResourceTable& table_;
-  const ObjectStore& store_;
+  ObjectStore& store_;
+  std::shared_mutex& storeMu_;
   std::unordered_map<std::string, std::string> discovery_;
-  std::string resourceVersion_;  // the store's, as text
 };
+
+// The whole object `o` of resource `type` in `version`, as JSON text with
+// apiVersion and kind first, as answers carry it.
+std::string WholeObject(const ResourceType& type, std::string_view version, const StoredObject& o);
 
 // A short age such as "45s", "12m", "5h", "3d" or "2y" for `seconds`.
 std::string ShortAge(std::int64_t seconds);

@@ -9,18 +9,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// "plural.group" or just "plural" for the core group.
-std::string QualifiedResource(std::string_view group, std::string_view plural) {
-  std::string s(plural);
-  if (!group.empty()) s.append(".").append(group);
-  return s;
+// The Kubernetes verb of a `method` request for `p`.
+std::string Verb(const RequestPath& p, std::string_view method) {
+  if (method == "POST") return "create";
+  if (method == "PUT") return "update";
+  if (method == "PATCH") return "patch";
+  if (method == "DELETE") return p.IsList() ? "deletecollection" : "delete";
+  return p.IsList() ? "list" : "get";
 }
 
-std::string ForbiddenMessage(const RequestPath& p, std::string_view path) {
+std::string ForbiddenMessage(const RequestPath& p, std::string_view path,
+                             std::string_view method) {
   if (!p.isResource) {
     return Sprintf("forbidden: User %q cannot get path %q", kForbiddenUser, path);
   }
-  const std::string verb = p.IsList() ? "list" : "get";
+  const std::string verb = Verb(p, method);
   std::string subject = QualifiedResource(p.group, p.plural);
   if (!p.IsList()) subject += Sprintf(" %q", p.name);
   std::string resource = p.plural;
@@ -53,13 +56,38 @@ std::string_view StatusReason(int code) {
   }
 }
 
+std::string QualifiedResource(std::string_view group, std::string_view plural) {
+  std::string s(plural);
+  if (!group.empty()) s.append(".").append(group);
+  return s;
+}
+
 ApiResponse StatusResponse(int code, std::string_view message, const StatusDetails& details) {
+  return StatusResponseWithReason(code, StatusReason(code), message, details);
+}
+
+ApiResponse SuccessStatus(const StatusDetails& details, std::string_view uid) {
+  Json d = Json::object();
+  if (!details.name.empty()) d["name"] = details.name;
+  if (!details.group.empty()) d["group"] = details.group;
+  if (!details.kind.empty()) d["kind"] = details.kind;
+  if (!uid.empty()) d["uid"] = uid;
+  const Json doc{{"kind", "Status"},
+                 {"apiVersion", "v1"},
+                 {"metadata", Json::object()},
+                 {"status", "Success"},
+                 {"details", std::move(d)}};
+  return ApiResponse{200, doc.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+}
+
+ApiResponse StatusResponseWithReason(int code, std::string_view reason, std::string_view message,
+                                     const StatusDetails& details) {
   Json doc{{"kind", "Status"},
            {"apiVersion", "v1"},
            {"metadata", Json::object()},
            {"status", "Failure"},
            {"message", message}};
-  if (const std::string_view reason = StatusReason(code); !reason.empty()) doc["reason"] = reason;
+  if (!reason.empty()) doc["reason"] = reason;
   Json d = Json::object();
   if (!details.name.empty()) d["name"] = details.name;
   if (!details.group.empty()) d["group"] = details.group;
@@ -92,7 +120,8 @@ ApiResponse MethodNotAllowed() {
 
 ApiResponse Unauthorized() { return StatusResponse(401, "Unauthorized"); }
 
-ApiResponse FaultResponse(int code, std::string_view message, std::string_view path) {
+ApiResponse FaultResponse(int code, std::string_view message, std::string_view path,
+                          std::string_view method) {
   const RequestPath p = ParseRequestPath(path);
   StatusDetails details;
   if (p.isResource) {
@@ -103,7 +132,7 @@ ApiResponse FaultResponse(int code, std::string_view message, std::string_view p
   if (!message.empty()) return StatusResponse(code, message, details);
   switch (code) {
     case 401: return Unauthorized();
-    case 403: return StatusResponse(403, ForbiddenMessage(p, path), details);
+    case 403: return StatusResponse(403, ForbiddenMessage(p, path, method), details);
     case 404:
       return p.isResource && !p.IsList() ? ObjectNotFound(p.group, p.plural, p.name)
                                          : UnknownPath();

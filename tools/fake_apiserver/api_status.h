@@ -30,6 +30,17 @@ struct StatusDetails {
 // A Status failure answer with `code`, its reason and `message`.
 ApiResponse StatusResponse(int code, std::string_view message, const StatusDetails& details = {});
 
+// A Status failure answer whose reason is `reason` rather than the one
+// that goes with `code` (409 AlreadyExists beside 409 Conflict).
+ApiResponse StatusResponseWithReason(int code, std::string_view reason, std::string_view message,
+                                     const StatusDetails& details = {});
+
+// 200 with a Success Status, as a delete answers; `uid` joins the details.
+ApiResponse SuccessStatus(const StatusDetails& details, std::string_view uid);
+
+// "plural.group", or "plural" for the core group, as messages name resources.
+std::string QualifiedResource(std::string_view group, std::string_view plural);
+
 // 404 for a missing object: `PLURAL.GROUP "NAME" not found`.
 ApiResponse ObjectNotFound(std::string_view group, std::string_view plural, std::string_view name);
 
@@ -42,9 +53,11 @@ ApiResponse MethodNotAllowed();
 // 401 for a request without valid credentials.
 ApiResponse Unauthorized();
 
-// The answer for an injected fault with `code` on `path`: `message` if
-// given, else the text a real server would send for that code and path.
-ApiResponse FaultResponse(int code, std::string_view message, std::string_view path);
+// The answer for an injected fault with `code` on a `method` request for
+// `path`: `message` if given, else the text a real server would send for
+// that code, method and path.
+ApiResponse FaultResponse(int code, std::string_view message, std::string_view path,
+                          std::string_view method = "GET");
 
 // The user name that injected 403 answers blame.
 inline constexpr std::string_view kForbiddenUser = "system:serviceaccount:default:backup-reader";

@@ -77,7 +77,8 @@ Result<ResourceType> ParseResource(const YAML::Node& node, const std::string& wh
 }
 
 Result<Fault> ParseFault(const YAML::Node& node, const std::string& where) {
-  if (auto ok = CheckKeys(node, {"status", "latencyMs", "afterRequests", "message", "disconnect"},
+  if (auto ok = CheckKeys(node, {"status", "latencyMs", "afterRequests", "message", "disconnect",
+                                 "method"},
                           where);
       !ok) {
     return Fail(ok.error());
@@ -94,6 +95,11 @@ Result<Fault> ParseFault(const YAML::Node& node, const std::string& where) {
     auto s = Scalar<std::string>(node["message"], where + ".message", "a string");
     if (!s) return Fail(s.error());
     f.message = std::move(*s);
+  }
+  if (node["method"]) {
+    auto s = Scalar<std::string>(node["method"], where + ".method", "a string");
+    if (!s) return Fail(s.error());
+    f.method = std::move(*s);
   }
   if (node["disconnect"]) {
     auto s = Scalar<std::string>(node["disconnect"], where + ".disconnect", "a string");

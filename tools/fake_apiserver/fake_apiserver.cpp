@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "fake_apiserver/api_handler.h"
 #include "fake_apiserver/discovery.h"
+#include "fake_apiserver/garbage_collector.h"
 #include "fake_apiserver/gzip.h"
 #include "fake_apiserver/kubeconfig_writer.h"
 #include "fake_apiserver/object_store.h"
@@ -206,8 +208,10 @@ struct FakeApiServer::Impl {
   ServerOptions options;
   std::optional<ResourceTable> table;
   std::optional<ObjectStore> store;
+  std::shared_mutex storeMu;  // reads share it, writes and collections hold it alone
   std::optional<TlsMaterial> tls;
   std::unique_ptr<ApiHandler> handler;
+  std::unique_ptr<GarbageCollector> collector;
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   int port = 0;
@@ -222,6 +226,8 @@ struct FakeApiServer::Impl {
   std::atomic<long> total{0};
   mutable std::mutex countsMu;
   std::unordered_map<std::string, long> counts;
+  std::unordered_map<std::string, long> methodCounts;      // key: method
+  std::unordered_map<std::string, long> methodPathCounts;  // key: "METHOD path"
 
   std::mutex faultsMu;
   std::unordered_map<std::string, FaultState> faults;
@@ -236,7 +242,7 @@ struct FakeApiServer::Impl {
   ApiResponse Answer(const httplib::Request& req, Disconnect* disconnect);
   void BreakConnection(const httplib::Request& req, httplib::Response& res, Disconnect d) const;
   bool Authenticated(const httplib::Request& req) const;
-  std::optional<Fault> FaultFor(const std::string& path);
+  std::optional<Fault> FaultFor(const std::string& path, const std::string& method);
   void Stop();
 };
 
@@ -245,6 +251,8 @@ void FakeApiServer::Impl::Serve(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard<std::mutex> lock(countsMu);
     ++counts[req.path];
+    ++methodCounts[req.method];
+    ++methodPathCounts[req.method + " " + req.path];
   }
   // Compression is decided here (gzip above a threshold, like real
   // servers); the HTTP library would otherwise compress every body, and a
@@ -306,14 +314,14 @@ void FakeApiServer::Impl::BreakConnection(const httplib::Request& req, httplib::
 
 ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect* disconnect) {
   if (!Authenticated(req)) return Unauthorized();
-  if (std::optional<Fault> f = FaultFor(req.path)) {
+  if (std::optional<Fault> f = FaultFor(req.path, req.method)) {
     *disconnect = f->disconnect;
     if (f->latencyMs > 0) {
       std::unique_lock<std::mutex> lock(latencyMu);
       latencyCv.wait_for(lock, std::chrono::milliseconds(f->latencyMs), [this] { return stopping; });
     }
     if (f->status != 0) {
-      ApiResponse r = FaultResponse(f->status, f->message, req.path);
+      ApiResponse r = FaultResponse(f->status, f->message, req.path, req.method);
       if (f->retryAfterSeconds >= 0) r.headers.emplace_back("Retry-After", std::to_string(f->retryAfterSeconds));
       return r;
     }
@@ -323,8 +331,14 @@ ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect*
       return handler->Get(req.path, params, req.get_header_value("Accept"));
     }
   }
-  if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
-  return handler->Get(req.path, req.params, req.get_header_value("Accept"));
+  if (req.method == "GET" || req.method == "HEAD") {
+    return handler->Get(req.path, req.params, req.get_header_value("Accept"));
+  }
+  if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+      req.method == "DELETE") {
+    return handler->Write(req.method, req.path, req.get_header_value("Content-Type"), req.body);
+  }
+  return MethodNotAllowed();
 }
 
 bool FakeApiServer::Impl::Authenticated(const httplib::Request& req) const {
@@ -350,10 +364,12 @@ bool FakeApiServer::Impl::Authenticated(const httplib::Request& req) const {
   return false;
 }
 
-std::optional<Fault> FakeApiServer::Impl::FaultFor(const std::string& path) {
+std::optional<Fault> FakeApiServer::Impl::FaultFor(const std::string& path,
+                                                   const std::string& method) {
   std::lock_guard<std::mutex> lock(faultsMu);
   auto it = faults.find(path);
   if (it == faults.end()) return std::nullopt;
+  if (!it->second.fault.method.empty() && it->second.fault.method != method) return std::nullopt;
   FaultState& s = it->second;
   ++s.seen;
   if (s.seen <= s.fault.afterRequests) return std::nullopt;
@@ -372,6 +388,7 @@ void FakeApiServer::Impl::Stop() {
   latencyCv.notify_all();
   if (server) server->stop();
   if (listener.joinable()) listener.join();
+  if (collector) collector->Stop();
 }
 
 Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions options) {
@@ -469,8 +486,13 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
     static_cast<WideBacklogServer<httplib::Server>&>(srv).WidenBacklog();
   }
   impl->handler = std::make_unique<ApiHandler>(
-      *impl->table, *impl->store,
+      *impl->table, *impl->store, impl->storeMu,
       RenderDiscovery(*impl->table, Sprintf("%s:%d", kHost, impl->port)));
+  if (impl->options.garbageCollector) {
+    impl->collector = std::make_unique<GarbageCollector>(
+        *impl->table, *impl->store, impl->storeMu, impl->options.garbageCollectorGrace,
+        impl->options.garbageCollectorInterval);
+  }
 
   impl->listener = std::thread([&srv] { srv.listen_after_bind(); });
   // Stop must not race the listener's start, so wait until it runs.
@@ -526,11 +548,29 @@ long FakeApiServer::RequestCount(const std::string& path) const {
   return it == impl_->counts.end() ? 0 : it->second;
 }
 
+long FakeApiServer::RequestCount(const std::string& method, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->countsMu);
+  auto it = impl_->methodPathCounts.find(method + " " + path);
+  return it == impl_->methodPathCounts.end() ? 0 : it->second;
+}
+
+long FakeApiServer::MethodRequestCount(const std::string& method) const {
+  std::lock_guard<std::mutex> lock(impl_->countsMu);
+  auto it = impl_->methodCounts.find(method);
+  return it == impl_->methodCounts.end() ? 0 : it->second;
+}
+
+std::vector<CollectedObject> FakeApiServer::CollectedObjects() const {
+  return impl_->collector ? impl_->collector->Collected() : std::vector<CollectedObject>{};
+}
+
 long FakeApiServer::TotalRequests() const { return impl_->total.load(); }
 
 void FakeApiServer::ResetCounters() {
   std::lock_guard<std::mutex> lock(impl_->countsMu);
   impl_->counts.clear();
+  impl_->methodCounts.clear();
+  impl_->methodPathCounts.clear();
   impl_->total.store(0);
 }
 

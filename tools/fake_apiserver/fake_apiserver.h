@@ -1,15 +1,17 @@
-// A fake Kubernetes API server for tests: it serves a fixed set of objects
-// read-only over HTTP or HTTPS on 127.0.0.1, with the discovery documents,
-// paged and label-filtered lists, whole-object and metadata-only answers,
-// gets and Status errors that clients (ours and kubectl) rely on. Faults
-// (error statuses, latency, broken connections) can be injected per request
-// path.
+// A fake Kubernetes API server for tests: it serves objects over HTTP or
+// HTTPS on 127.0.0.1, with the discovery documents, paged and
+// label-filtered lists, whole-object and metadata-only answers, gets,
+// writes (create, update, merge and JSON patches, delete) and the Status
+// errors that clients (ours and kubectl) rely on. Faults (error statuses,
+// latency, broken connections) can be injected per request path and
+// method. An optional garbage collector deletes objects whose owners are
+// all gone, as a cluster's controllers would.
 //
-// The object store is immutable once Start returns, so requests are served
-// concurrently without locks; only the counters and the fault table are
-// shared mutable state.
+// Requests share a reader/writer lock around the object store: reads run
+// concurrently, each write runs alone.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,10 @@ struct Fault {
   bool repeatFirstPage = false;
   int times = 0;              // the fault hits this many requests (after afterRequests); 0: all
   int retryAfterSeconds = -1; // with `status`: a Retry-After header of this many seconds
+  // "" hits requests of every method; else only this one ("PATCH", "GET",
+  // ...), so that reads pass while writes fail. Only requests of the
+  // method count towards afterRequests and times.
+  std::string method{};
 };
 
 // The config file's names of the Disconnect values: "", "reset",
@@ -84,6 +90,20 @@ struct ServerOptions {
   // Bodies at least this large go out gzip-compressed to clients that
   // accept gzip; smaller ones go out as they are.
   std::size_t gzipMinBytes = kGzipMinBytes;
+  // Deletes, after `garbageCollectorGrace`, every object all of whose owner
+  // references name uids no object has, and every ClusterResourceSetBinding
+  // whose Cluster (spec.clusterName, else the binding's name, in its
+  // namespace) does not exist. Off by default: fixtures stay as loaded.
+  bool garbageCollector = false;
+  std::chrono::milliseconds garbageCollectorGrace{300};
+  std::chrono::milliseconds garbageCollectorInterval{50};  // time between sweeps
+};
+
+// An object the garbage collector deleted.
+struct CollectedObject {
+  std::string group, resource;  // resource: the plural, e.g. "clusterresourcesetbindings"
+  std::string ns, name;
+  std::string reason;  // why, e.g. "every owner is gone"
 };
 
 // One request as the server received it, enough to send it again.
@@ -138,6 +158,12 @@ class FakeApiServer {
   // Requests seen for `path` (without query), whatever their answer.
   long RequestCount(const std::string& path) const;
 
+  // Requests of `method` ("GET", "PATCH", ...) seen for `path`.
+  long RequestCount(const std::string& method, const std::string& path) const;
+
+  // Requests of `method` seen for all paths.
+  long MethodRequestCount(const std::string& method) const;
+
   // Requests seen for all paths.
   long TotalRequests() const;
 
@@ -160,6 +186,9 @@ class FakeApiServer {
   // revoked token); empty: no token is asked for. Client certificates still
   // authenticate.
   void SetBearerToken(const std::string& token);
+
+  // The objects the garbage collector deleted, in the order it did.
+  std::vector<CollectedObject> CollectedObjects() const;
 
   // Stops serving and waits for the listener to end; injected latencies
   // still running end at once. Idempotent.

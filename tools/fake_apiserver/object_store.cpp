@@ -54,7 +54,105 @@ std::int64_t ParseTimestamp(const std::string& s) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
+const Json* Member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Json* MutableMember(Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+Result<StoredObject> MakeStoredObject(const ResourceTable& table, int id, std::string_view version,
+                                      Json obj, const std::string& where) {
+  if (!obj.is_object()) return Fail(Errorf("%s: an object must be a mapping", where));
+  const ResourceType& type = table.Types()[id];
+  const std::string& group = type.group;
+  const std::string& k = type.kind;
+
+  Json* meta = MutableMember(obj, "metadata");
+  if (!meta || !meta->is_object()) return Fail(Errorf("%s: metadata must be a mapping", where));
+  const Json* name = Member(*meta, "name");
+  if (!name || !name->is_string() || name->get<std::string>().empty()) {
+    return Fail(Errorf("%s: metadata.name must be a non-empty string", where));
+  }
+  StoredObject so;
+  so.name = name->get<std::string>();
+  if (const Json* ns = Member(*meta, "namespace")) {
+    if (!ns->is_string()) return Fail(Errorf("%s: metadata.namespace must be a string", where));
+    so.ns = ns->get<std::string>();
+  }
+  if (so.name.find('/') != std::string::npos || so.ns.find('/') != std::string::npos) {
+    return Fail(Errorf("%s: names and namespaces cannot contain '/'", where));
+  }
+  if (type.namespaced && so.ns.empty()) {
+    return Fail(Errorf("%s: %s %q is namespaced but has no metadata.namespace", where, k,
+                       so.name));
+  }
+  if (!type.namespaced && !so.ns.empty()) {
+    return Fail(Errorf("%s: %s %q is cluster-scoped but has metadata.namespace %q", where, k,
+                       so.name, so.ns));
+  }
+  if (const Json* labels = Member(*meta, "labels")) {
+    if (!labels->is_object() && !labels->is_null()) {
+      return Fail(Errorf("%s: metadata.labels must be a mapping", where));
+    }
+    if (labels->is_object()) {
+      for (const auto& [lk, lv] : labels->items()) {
+        if (!lv.is_string()) {
+          return Fail(Errorf("%s: label %q must have a string value", where, lk));
+        }
+        so.labels.emplace_back(lk, lv.get<std::string>());
+      }
+    }
+  }
+  std::sort(so.labels.begin(), so.labels.end());
+
+  for (const char* field : {"uid", "resourceVersion", "creationTimestamp"}) {
+    if (const Json* v = Member(*meta, field); v && !v->is_string()) {
+      return Fail(Errorf("%s: metadata.%s must be a string", where, field));
+    }
+  }
+  if (!Member(*meta, "uid")) {
+    (*meta)["uid"] = DeterministicUid(Sprintf("%s/%s/%s/%s", group, k, so.ns, so.name));
+  }
+  if (!Member(*meta, "resourceVersion")) (*meta)["resourceVersion"] = kDefaultResourceVersion;
+  if (!Member(*meta, "creationTimestamp")) {
+    (*meta)["creationTimestamp"] = kDefaultCreationTimestamp;
+  }
+  so.created = ParseTimestamp(Member(*meta, "creationTimestamp")->get<std::string>());
+  so.uid = Member(*meta, "uid")->get<std::string>();
+  so.resourceVersion = Member(*meta, "resourceVersion")->get<std::string>();
+  if (const Json* owners = Member(*meta, "ownerReferences"); owners && owners->is_array()) {
+    for (const Json& ref : *owners) {
+      if (!ref.is_object()) continue;
+      const Json* uid = Member(ref, "uid");
+      if (uid && uid->is_string()) so.ownerUIDs.push_back(uid->get<std::string>());
+    }
+  }
+
+  try {
+    so.meta = meta->dump();
+    obj.erase("apiVersion");
+    obj.erase("kind");
+    if (group == kClusterGroup && k == kClusterKind) {
+      so.otherVersion = OtherClusterVersion(version);
+      if (!so.otherVersion.empty() && table.FindKind(group, so.otherVersion, k) == id) {
+        so.otherTail = ConvertCluster(obj, version, so.otherVersion).dump().substr(1);
+      } else {
+        so.otherVersion.clear();
+      }
+    }
+    std::string whole = obj.dump();
+    so.tail = whole.substr(1);
+  } catch (const Json::type_error&) {
+    return Fail(Errorf("%s: text is not valid UTF-8", where));
+  }
+  return so;
+}
 
 Result<std::vector<std::string>> ExpandObjectPaths(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
@@ -139,103 +237,19 @@ class Loader {
       return Fail(Errorf("%s: apiVersion %q kind %q is not served (not in the resource table)",
                          where, av, k));
     }
-    const ResourceType& type = table_.Types()[id];
-
-    Json* meta = MutableMember(obj, "metadata");
-    if (!meta || !meta->is_object()) return Fail(Errorf("%s: metadata must be a mapping", where));
-    const Json* name = Member(*meta, "name");
-    if (!name || !name->is_string() || name->get<std::string>().empty()) {
-      return Fail(Errorf("%s: metadata.name must be a non-empty string", where));
-    }
-    StoredObject so;
-    so.name = name->get<std::string>();
-    if (const Json* ns = Member(*meta, "namespace")) {
-      if (!ns->is_string()) return Fail(Errorf("%s: metadata.namespace must be a string", where));
-      so.ns = ns->get<std::string>();
-    }
-    if (so.name.find('/') != std::string::npos || so.ns.find('/') != std::string::npos) {
-      return Fail(Errorf("%s: names and namespaces cannot contain '/'", where));
-    }
-    if (type.namespaced && so.ns.empty()) {
-      return Fail(Errorf("%s: %s %q is namespaced but has no metadata.namespace", where, k,
-                         so.name));
-    }
-    if (!type.namespaced && !so.ns.empty()) {
-      return Fail(Errorf("%s: %s %q is cluster-scoped but has metadata.namespace %q", where, k,
-                         so.name, so.ns));
-    }
-    const std::string key = Sprintf("%d/%s/%s", id, so.ns, so.name);
+    auto so = MakeStoredObject(table_, id, version, std::move(obj), where);
+    if (!so) return Fail(so.error());
+    const std::string key = Sprintf("%d/%s/%s", id, so->ns, so->name);
     if (auto [it, inserted] = seen_.emplace(key, where); !inserted) {
-      return Fail(Errorf("%s: %s %s/%s is already defined at %s", where, k, so.ns, so.name,
+      return Fail(Errorf("%s: %s %s/%s is already defined at %s", where, k, so->ns, so->name,
                          it->second));
     }
-
-    if (const Json* labels = Member(*meta, "labels")) {
-      if (!labels->is_object() && !labels->is_null()) {
-        return Fail(Errorf("%s: metadata.labels must be a mapping", where));
-      }
-      if (labels->is_object()) {
-        for (const auto& [lk, lv] : labels->items()) {
-          if (!lv.is_string()) {
-            return Fail(Errorf("%s: label %q must have a string value", where, lk));
-          }
-          so.labels.emplace_back(lk, lv.get<std::string>());
-        }
-      }
-    }
-    std::sort(so.labels.begin(), so.labels.end());
-
-    for (const char* field : {"uid", "resourceVersion", "creationTimestamp"}) {
-      if (const Json* v = Member(*meta, field); v && !v->is_string()) {
-        return Fail(Errorf("%s: metadata.%s must be a string", where, field));
-      }
-    }
-    if (!Member(*meta, "uid")) {
-      (*meta)["uid"] = DeterministicUid(Sprintf("%s/%s/%s/%s", group, k, so.ns, so.name));
-    }
-    const Json* rv = Member(*meta, "resourceVersion");
-    if (!rv) {
-      (*meta)["resourceVersion"] = kDefaultResourceVersion;
-    } else {
-      const std::string s = rv->get<std::string>();
-      errno = 0;
-      char* end = nullptr;
-      const long long n = std::strtoll(s.c_str(), &end, 10);
-      if (!s.empty() && errno == 0 && *end == '\0' && n > maxRv_) maxRv_ = n;
-    }
-    if (!Member(*meta, "creationTimestamp")) {
-      (*meta)["creationTimestamp"] = kDefaultCreationTimestamp;
-    }
-    so.created = ParseTimestamp(Member(*meta, "creationTimestamp")->get<std::string>());
-
-    try {
-      so.meta = meta->dump();
-      obj.erase("apiVersion");
-      obj.erase("kind");
-      if (group == kClusterGroup && k == kClusterKind) {
-        so.otherVersion = OtherClusterVersion(version);
-        if (!so.otherVersion.empty() && table_.FindKind(group, so.otherVersion, k) == id) {
-          so.otherTail = ConvertCluster(obj, version, so.otherVersion).dump().substr(1);
-        } else {
-          so.otherVersion.clear();
-        }
-      }
-      std::string whole = obj.dump();
-      so.tail = whole.substr(1);
-    } catch (const Json::type_error&) {
-      return Fail(Errorf("%s: text is not valid UTF-8", where));
-    }
-    objects_[id].push_back(std::move(so));
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(so->resourceVersion.c_str(), &end, 10);
+    if (!so->resourceVersion.empty() && errno == 0 && *end == '\0' && n > maxRv_) maxRv_ = n;
+    objects_[id].push_back(std::move(*so));
     return {};
-  }
-
-  static const Json* Member(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-  }
-  static Json* MutableMember(Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
   }
 
   const ResourceTable& table_;
@@ -267,7 +281,9 @@ Result<ObjectStore> ObjectStore::Load(const ResourceTable& table,
   ObjectStore store;
   store.byResource_ = loader.TakeObjects();
   store.resourceVersion_ = loader.MaxResourceVersion();
+  store.loadedResourceVersion_ = store.resourceVersion_;
   for (auto& objs : store.byResource_) {
+    for (const StoredObject& o : objs) ++store.uids_[o.uid];
     std::sort(objs.begin(), objs.end(), [](const StoredObject& a, const StoredObject& b) {
       return ObjectKeyLess(a, b.ns, b.name);
     });
@@ -293,6 +309,62 @@ const StoredObject* ObjectStore::Find(int id, std::string_view ns, std::string_v
                              [&](const StoredObject& o, int) { return ObjectKeyLess(o, ns, name); });
   if (it == objs.end() || it->ns != ns || it->name != name) return nullptr;
   return &*it;
+}
+
+namespace {
+
+// The position of `ns`/`name` in `objs`, or where it would go.
+std::vector<StoredObject>::iterator Position(std::vector<StoredObject>& objs, std::string_view ns,
+                                             std::string_view name) {
+  return std::lower_bound(objs.begin(), objs.end(), 0, [&](const StoredObject& o, int) {
+    return ObjectKeyLess(o, ns, name);
+  });
+}
+
+}  // namespace
+
+bool ObjectStore::Insert(int id, StoredObject o) {
+  auto& objs = byResource_[id];
+  auto it = Position(objs, o.ns, o.name);
+  if (it != objs.end() && it->ns == o.ns && it->name == o.name) return false;
+  ++uids_[o.uid];
+  objs.insert(it, std::move(o));
+  return true;
+}
+
+bool ObjectStore::Replace(int id, StoredObject o) {
+  auto& objs = byResource_[id];
+  auto it = Position(objs, o.ns, o.name);
+  if (it == objs.end() || it->ns != o.ns || it->name != o.name) return false;
+  if (it->uid != o.uid) {
+    if (--uids_[it->uid] == 0) uids_.erase(it->uid);
+    ++uids_[o.uid];
+  }
+  *it = std::move(o);
+  return true;
+}
+
+bool ObjectStore::Erase(int id, std::string_view ns, std::string_view name) {
+  auto& objs = byResource_[id];
+  auto it = Position(objs, ns, name);
+  if (it == objs.end() || it->ns != ns || it->name != name) return false;
+  if (auto u = uids_.find(it->uid); u != uids_.end() && --u->second == 0) uids_.erase(u);
+  objs.erase(it);
+  return true;
+}
+
+bool ObjectStore::HasUID(std::string_view uid) const {
+  return uids_.contains(std::string(uid));
+}
+
+std::string_view TailVersion(const StoredObject& o) {
+  return o.otherVersion.empty() ? std::string_view() : OtherClusterVersion(o.otherVersion);
+}
+
+Json ObjectInVersion(const StoredObject& o, std::string_view version) {
+  const std::string& tail = !o.otherVersion.empty() && o.otherVersion == version ? o.otherTail
+                                                                                  : o.tail;
+  return Json::parse("{" + tail);
 }
 
 std::size_t ObjectStore::Size() const {

@@ -1,12 +1,16 @@
-// The served objects: loaded once from fixture files, validated against the
-// resource table, serialised once, and indexed per resource in
-// (namespace, name) order so any page costs O(log n + page).
+// The served objects: loaded from fixture files, validated against the
+// resource table, serialised once per write, and indexed per resource in
+// (namespace, name) order so any page costs O(log n + page). Writes replace
+// whole stored objects; the store itself does no locking (the server holds
+// a reader/writer lock around it).
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fake_apiserver/label_selector.h"
@@ -29,7 +33,27 @@ struct StoredObject {
   std::string meta;      // the object's metadata as JSON
   LabelSet labels;       // sorted by key
   std::int64_t created;  // creationTimestamp in seconds since the epoch; 0 if unknown
+  std::string uid;       // metadata.uid
+  std::string resourceVersion;         // metadata.resourceVersion
+  std::vector<std::string> ownerUIDs;  // the uids of metadata.ownerReferences, in order
 };
+
+// The version a stored object's `tail` is written in: the one it was
+// loaded or last written in, for the objects whose shape differs between
+// versions; "" when every version has the same shape.
+std::string_view TailVersion(const StoredObject& o);
+
+// The object (without apiVersion and kind) in the shape of `version`.
+nlohmann::ordered_json ObjectInVersion(const StoredObject& o, std::string_view version);
+
+// Validates `obj` (apiVersion and kind removed or not) as an object of
+// resource `id` written in `version`: a non-empty name without '/', a
+// namespace exactly when the resource is namespaced, string labels and
+// string uid/resourceVersion/creationTimestamp. Fills a missing uid
+// (derived from the object's key), resourceVersion ("1") and
+// creationTimestamp, and serialises it. `where` starts every error text.
+Result<StoredObject> MakeStoredObject(const ResourceTable& table, int id, std::string_view version,
+                                      nlohmann::ordered_json obj, const std::string& where);
 
 class ObjectStore {
  public:
@@ -55,9 +79,31 @@ class ObjectStore {
   // The object `ns`/`name` of resource `id`, or nullptr.
   const StoredObject* Find(int id, std::string_view ns, std::string_view name) const;
 
-  // The store's resource version: the largest numeric object resource
-  // version, at least 1.
+  // The store's resource version: after loading, the largest numeric object
+  // resource version (at least 1); every write takes the next number.
   std::int64_t ResourceVersion() const { return resourceVersion_; }
+
+  // The resource version the store had when it was loaded: continue tokens
+  // older than it were not made by this store.
+  std::int64_t LoadedResourceVersion() const { return loadedResourceVersion_; }
+
+  // The next resource version, which becomes the store's: one global
+  // counter for every write, as a real server has.
+  std::int64_t NextResourceVersion() { return ++resourceVersion_; }
+
+  // Adds `o` to resource `id`; false (and nothing changes) when an object
+  // with its namespace and name is there already.
+  bool Insert(int id, StoredObject o);
+
+  // Replaces the object of resource `id` with the namespace and name of
+  // `o`; false when there is none.
+  bool Replace(int id, StoredObject o);
+
+  // Removes the object `ns`/`name` of resource `id`; false when absent.
+  bool Erase(int id, std::string_view ns, std::string_view name);
+
+  // Whether some object of any resource has metadata.uid `uid`.
+  bool HasUID(std::string_view uid) const;
 
   // Objects stored, over all resources.
   std::size_t Size() const;
@@ -65,6 +111,8 @@ class ObjectStore {
  private:
   std::vector<std::vector<StoredObject>> byResource_;  // indexed by resource id
   std::int64_t resourceVersion_ = 1;
+  std::int64_t loadedResourceVersion_ = 1;
+  std::unordered_map<std::string, int> uids_;  // uid -> how many objects carry it
 };
 
 // `paths` with each directory replaced by its *.yaml, *.yml and *.json

@@ -349,7 +349,8 @@ TEST_F(ServerTest, ErrorsAreStatusObjects) {
   // The gadget itself can still be read.
   EXPECT_EQ(Get("/apis/example.test/v1/namespaces/ns1/gadgets/gizmo").status, 200);
 
-  for (const std::string method : {"POST", "DELETE"}) {
+  // Collections take creates but no deletes.
+  for (const std::string method : {"DELETE"}) {
     const Reply r = Request(*server_, "/api/v1/namespaces/ns1/configmaps", {}, {}, method);
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.Json()["reason"], "MethodNotAllowed");

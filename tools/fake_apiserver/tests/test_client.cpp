@@ -43,6 +43,24 @@ Reply Request(const FakeApiServer& server, const std::string& target,
   return r;
 }
 
+Reply Send(const FakeApiServer& server, const std::string& method, const std::string& target,
+           const std::string& body, const std::string& contentType) {
+  httplib::Client cli(server.URL());
+  cli.set_read_timeout(10);
+  httplib::Request req;
+  req.method = method;
+  req.path = target;
+  req.body = body;
+  if (!body.empty()) req.set_header("Content-Type", contentType);
+  httplib::Result res = cli.send(req);
+  Reply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.body = res->body;
+  r.headers = res->headers;
+  return r;
+}
+
 std::string Gunzip(const std::string& data) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";

@@ -34,6 +34,11 @@ Reply Request(const FakeApiServer& server, const std::string& target,
               const httplib::Headers& headers = {}, const ClientOptions& options = {},
               const std::string& method = "GET");
 
+// `method` `target` on a plain HTTP `server` with `body` (sent with
+// `contentType` when not empty).
+Reply Send(const FakeApiServer& server, const std::string& method, const std::string& target,
+           const std::string& body = "", const std::string& contentType = "application/json");
+
 // Gunzips `data`; empty on failure.
 std::string Gunzip(const std::string& data);
 
