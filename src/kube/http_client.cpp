@@ -425,6 +425,12 @@ Result<HttpResponse> HttpClient::sendOnce(const HttpRequest& request, const std:
     return Fail(Errorf("%s: invalid header field value for \"Authorization\"", failure));
   }
 
+  // A write is never sent twice (see below), so it does not go out on a
+  // kept-alive connection that the server has closed meanwhile, as an idle
+  // timeout does: it opens a fresh one instead.
+  if (s.connection && request.Method != HttpMethod::kGet && s.connection->PeerClosed()) {
+    s.connection.reset();
+  }
   ++requests_;
   for (int attempt = 0;; ++attempt) {
     const bool reused = s.connection != nullptr;

@@ -619,6 +619,15 @@ Status Connection::ReadExactly(std::string& out, std::size_t n) {
   return status;
 }
 
+bool Connection::PeerClosed() const {
+  if (offset_ < buffer_.size()) return true;
+  // POLLIN alone is not asked: over TLS the server may send records of its
+  // own (session tickets) on an idle connection that is still good.
+  pollfd p{fd_.Get(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Status Connection::ReadToEnd(std::string& out, std::size_t limit) {
   out.append(buffer_, offset_, std::string::npos);
   buffer_.clear();

@@ -96,6 +96,11 @@ class Connection final : public AnswerSource {
   bool ReceivedSinceRequest() const { return received_; }
   void MarkRequest() { received_ = false; }
 
+  // Whether the peer has closed or reset the connection, or sent bytes no
+  // request asked for; checked without waiting or reading. A kept-alive
+  // connection that the server dropped while idle shows this way.
+  bool PeerClosed() const;
+
   // Whether requests must name the whole URL (plain HTTP through a proxy).
   bool ViaHttpProxy() const { return viaHttpProxy_; }
 

@@ -531,6 +531,29 @@ TEST(HttpClientTest, ConnectionClosedBeforeAnsweringIsRetriedForGetOnly) {
   }
 }
 
+// A write is not sent on a kept-alive connection that the server already
+// closed (as after an idle timeout): it goes out on a fresh one instead of
+// failing, since it could not be sent again.
+TEST(HttpClientTest, WriteAfterTheServerClosedAnIdleConnectionUsesAFreshOne) {
+  ScriptedServer server([](const std::string&, int, int) {
+    return Reply{WithLength("{}"), Reply::kClose};
+  });
+  auto client = NewClient({.Host = server.URL()});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->Get("/api", "application/json"));
+    // The server closes right after answering; the next request comes
+    // later, as one after an idle timeout would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto response = client->Send({.Method = HttpMethod::kPatch,
+                                  .PathAndQuery = "/api/v1/x",
+                                  .Body = RequestBody{"application/merge-patch+json", "{}"}});
+    ASSERT_TRUE(response) << i << ": " << response.error().Text();
+    EXPECT_EQ(response->Status, 200);
+  }
+  EXPECT_EQ(server.Connections(), 6);
+  EXPECT_EQ(server.Heads().size(), 6u);
+}
+
 TEST(HttpClientTest, FreshConnectionThatFailsIsNotRetried) {
   ScriptedServer server([](const std::string&, int, int) { return Reply{"", Reply::kReset}; });
   auto client = NewClient({.Host = server.URL()});
