@@ -1,8 +1,10 @@
 // cluster-backup-plugin: the backup server's plugin for Cluster API
-// Clusters. Registers the one action and serves it until the host stops us.
+// Clusters. Registers the backup action and the restore action under one
+// name and serves them until the host stops us.
 #include <malloc.h>
 
 #include "plugin/action/backup_cluster_action.h"
+#include "plugin/restore/restore_cluster_action.h"
 #include "plugin/framework/server.h"
 #include "plugin/framework/transport/grpc_transport.h"
 
@@ -19,6 +21,8 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
   std::unique_ptr<cbp::Server> server =
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGrpcTransport()});
-  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction).Serve();
+  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction)
+      .RegisterRestoreItemActionV2(cbp::kPluginName, cbp::restore::InitializeRestoreClusterAction)
+      .Serve();
   return 0;
 }

@@ -321,7 +321,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
 }
 
 Result<HttpResponse> HttpClient::Get(const std::string& pathAndQuery, const char* accept) {
-  return Send(HttpRequest{.Method = HttpMethod::kGet, .PathAndQuery = pathAndQuery, .Accept = accept});
+  return Send(HttpRequest{.Method = HttpMethod::kGet, .PathAndQuery = pathAndQuery, .Accept = accept, .Body = std::nullopt});
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {

@@ -225,10 +225,15 @@ TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
 
   auto listed = plugin->ListPlugins();
   ASSERT_TRUE(listed.has_value()) << listed.error().error_message();
-  ASSERT_EQ(listed->plugins_size(), 1);
-  EXPECT_EQ(listed->plugins(0).command(), PluginBinary());
-  EXPECT_EQ(listed->plugins(0).kind(), "BackupItemAction");
-  EXPECT_EQ(listed->plugins(0).name(), kName);
+  // The backup action and the restore action, under one name, in the
+  // fixed order of kinds.
+  ASSERT_EQ(listed->plugins_size(), 2);
+  const char* kinds[] = {"BackupItemAction", "RestoreItemActionV2"};
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(listed->plugins(k).command(), PluginBinary());
+    EXPECT_EQ(listed->plugins(k).kind(), kinds[k]);
+    EXPECT_EQ(listed->plugins(k).name(), kName);
+  }
 
   auto applies = plugin->AppliesTo(kName);
   ASSERT_TRUE(applies.has_value()) << applies.error().error_message();

@@ -16,6 +16,7 @@
 #include "plugin/framework/backup_item_action.h"
 #include "plugin/framework/grpc_errors.h"
 #include "plugin/framework/item_json.h"
+#include "plugin/framework/restore_item_action.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 
 namespace cbp {
@@ -27,6 +28,21 @@ std::string TypeName(const std::type_info& type) {
   std::string out = status == 0 && name ? name : type.name();
   std::free(name);
   return out;
+}
+
+void WriteSelector(const ResourceSelector& selector, generated::ResourceSelector& out) {
+  for (const auto& v : selector.IncludedNamespaces) out.add_includednamespaces(v);
+  for (const auto& v : selector.ExcludedNamespaces) out.add_excludednamespaces(v);
+  for (const auto& v : selector.IncludedResources) out.add_includedresources(v);
+  for (const auto& v : selector.ExcludedResources) out.add_excludedresources(v);
+  out.set_selector(selector.LabelSelector);
+}
+
+void WriteIdentifier(const ResourceIdentifier& id, generated::ResourceIdentifier& wire) {
+  wire.set_group(id.Group);
+  wire.set_resource(id.Resource);
+  wire.set_namespace_(id.Namespace);
+  wire.set_name(id.Name);
 }
 
 // The version-1 backup item action service over its registry.
@@ -41,12 +57,7 @@ class BackupItemActionGRPCServer final : public generated::BackupItemAction::Ser
       if (!impl) return NewGRPCError(impl.error());
       Result<ResourceSelector> selector = (*impl)->AppliesTo();
       if (!selector) return NewGRPCError(selector.error());
-      generated::ResourceSelector* out = resp->mutable_resourceselector();
-      for (const auto& v : selector->IncludedNamespaces) out->add_includednamespaces(v);
-      for (const auto& v : selector->ExcludedNamespaces) out->add_excludednamespaces(v);
-      for (const auto& v : selector->IncludedResources) out->add_includedresources(v);
-      for (const auto& v : selector->ExcludedResources) out->add_excludedresources(v);
-      out->set_selector(selector->LabelSelector);
+      WriteSelector(*selector, *resp->mutable_resourceselector());
       return grpc::Status::OK;
     });
   }
@@ -71,13 +82,7 @@ class BackupItemActionGRPCServer final : public generated::BackupItemAction::Ser
         if (!encoded) return NewGRPCError(Error::WithStack(encoded.error()));
         resp->set_item(std::move(*encoded));
       }
-      for (const auto& id : out->AdditionalItems) {
-        generated::ResourceIdentifier* wire = resp->add_additionalitems();
-        wire->set_group(id.Group);
-        wire->set_resource(id.Resource);
-        wire->set_namespace_(id.Namespace);
-        wire->set_name(id.Name);
-      }
+      for (const auto& id : out->AdditionalItems) WriteIdentifier(id, *resp->add_additionalitems());
       return grpc::Status::OK;
     });
   }
@@ -156,15 +161,129 @@ class BackupItemActionV2Server final : public v2::BackupItemAction::Service, Emp
   CBP_LOOKUP(Cancel, v2::BackupItemActionCancelRequest, google::protobuf::Empty)
 };
 
-class RestoreItemActionV2Server final : public v2::RestoreItemAction::Service, EmptyKind {
+// The version-2 restore item action service over its registry.
+class RestoreItemActionV2GRPCServer final : public v2::RestoreItemAction::Service {
  public:
-  using EmptyKind::EmptyKind;
-  CBP_LOOKUP(AppliesTo, v2::RestoreItemActionAppliesToRequest, v2::RestoreItemActionAppliesToResponse)
-  CBP_LOOKUP(Execute, v2::RestoreItemActionExecuteRequest, v2::RestoreItemActionExecuteResponse)
-  CBP_LOOKUP(Progress, v2::RestoreItemActionProgressRequest, v2::RestoreItemActionProgressResponse)
-  CBP_LOOKUP(Cancel, v2::RestoreItemActionCancelRequest, google::protobuf::Empty)
-  CBP_LOOKUP(AreAdditionalItemsReady, v2::RestoreItemActionItemsReadyRequest,
-             v2::RestoreItemActionItemsReadyResponse)
+  explicit RestoreItemActionV2GRPCServer(std::shared_ptr<ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext*, const v2::RestoreItemActionAppliesToRequest* req,
+                         v2::RestoreItemActionAppliesToResponse* resp) override {
+    return GuardCall([&] {
+      Result<std::shared_ptr<RestoreItemActionV2>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<ResourceSelector> selector = (*impl)->AppliesTo();
+      if (!selector) return NewGRPCError(selector.error());
+      WriteSelector(*selector, *resp->mutable_resourceselector());
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status Execute(grpc::ServerContext* context, const v2::RestoreItemActionExecuteRequest* req,
+                       v2::RestoreItemActionExecuteResponse* resp) override {
+    CancellationScope scope([context] { return context->IsCancelled(); });
+    return GuardCall([&] {
+      Result<std::shared_ptr<RestoreItemActionV2>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> item = DecodeItem(req->item());
+      if (!item) return NewGRPCError(Error::WithStack(item.error()));
+      Result<nlohmann::json> restore = DecodeRestore(req->restore());
+      if (!restore) return NewGRPCError(Error::WithStack(restore.error()));
+      Result<RestoreExecuteOutput> out = (*impl)->Execute(*item, req->itemfrombackup(), *restore);
+      if (!out) return NewGRPCError(out.error());
+      if (out->UpdatedItem.is_null()) {
+        resp->set_item(req->item());
+      } else {
+        Result<std::string> encoded = EncodeItem(out->UpdatedItem);
+        if (!encoded) return NewGRPCError(Error::WithStack(encoded.error()));
+        resp->set_item(std::move(*encoded));
+      }
+      for (const auto& id : out->AdditionalItems) WriteIdentifier(id, *resp->add_additionalitems());
+      resp->set_skiprestore(out->SkipRestore);
+      resp->set_operationid(out->OperationID);
+      resp->set_waitforadditionalitems(out->WaitForAdditionalItems);
+      if (out->AdditionalItemsReadyTimeout.count() > 0) {
+        const auto ns = out->AdditionalItemsReadyTimeout.count();
+        resp->mutable_additionalitemsreadytimeout()->set_seconds(ns / 1000000000);
+        resp->mutable_additionalitemsreadytimeout()->set_nanos(static_cast<int>(ns % 1000000000));
+      }
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status Progress(grpc::ServerContext* context, const v2::RestoreItemActionProgressRequest* req,
+                        v2::RestoreItemActionProgressResponse* resp) override {
+    CancellationScope scope([context] { return context->IsCancelled(); });
+    return GuardCall([&] {
+      Result<std::shared_ptr<RestoreItemActionV2>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> restore = DecodeRestore(req->restore());
+      if (!restore) return NewGRPCError(Error::WithStack(restore.error()));
+      Result<OperationProgress> progress = (*impl)->Progress(req->operationid(), *restore);
+      if (!progress) return NewGRPCError(progress.error());
+      generated::OperationProgress* out = resp->mutable_progress();
+      out->set_completed(progress->Completed);
+      out->set_err(progress->Err);
+      out->set_ncompleted(progress->NCompleted);
+      out->set_ntotal(progress->NTotal);
+      out->set_operationunits(progress->OperationUnits);
+      out->set_description(progress->Description);
+      WriteTimestamp(progress->Started, *out->mutable_started());
+      WriteTimestamp(progress->Updated, *out->mutable_updated());
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status Cancel(grpc::ServerContext* context, const v2::RestoreItemActionCancelRequest* req,
+                      google::protobuf::Empty*) override {
+    CancellationScope scope([context] { return context->IsCancelled(); });
+    return GuardCall([&] {
+      Result<std::shared_ptr<RestoreItemActionV2>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> restore = DecodeRestore(req->restore());
+      if (!restore) return NewGRPCError(Error::WithStack(restore.error()));
+      if (Status cancelled = (*impl)->Cancel(req->operationid(), *restore); !cancelled) {
+        return NewGRPCError(cancelled.error());
+      }
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AreAdditionalItemsReady(grpc::ServerContext*,
+                                       const v2::RestoreItemActionItemsReadyRequest* req,
+                                       v2::RestoreItemActionItemsReadyResponse* resp) override {
+    return GuardCall([&] {
+      Result<std::shared_ptr<RestoreItemActionV2>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> restore = DecodeRestore(req->restore());
+      if (!restore) return NewGRPCError(Error::WithStack(restore.error()));
+      std::vector<ResourceIdentifier> items;
+      for (const auto& wire : req->additionalitems()) {
+        items.push_back({wire.group(), wire.resource(), wire.namespace_(), wire.name()});
+      }
+      Result<bool> ready = (*impl)->AreAdditionalItemsReady(items, *restore);
+      if (!ready) return NewGRPCError(ready.error());
+      resp->set_ready(*ready);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  static void WriteTimestamp(std::chrono::system_clock::time_point at, google::protobuf::Timestamp& out) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    out.set_seconds(ns / 1000000000);
+    out.set_nanos(static_cast<int>(ns % 1000000000));
+  }
+
+  Result<std::shared_ptr<RestoreItemActionV2>> getImpl(const std::string& name) {
+    Result<Handler> handler = mux_->GetHandler(name);
+    if (!handler) return Fail(handler.error());
+    if (const auto* action = std::any_cast<std::shared_ptr<RestoreItemActionV2>>(&*handler)) {
+      return *action;
+    }
+    return Fail(Errorf("%s is not a restore item action", TypeName(handler->type())));
+  }
+
+  std::shared_ptr<ServerMux> mux_;
 };
 
 class RestoreItemActionServer final : public generated::RestoreItemAction::Service, EmptyKind {
@@ -241,7 +360,7 @@ std::unique_ptr<grpc::Service> NewGrpcService(const PluginEntry& entry) {
   if (kind == kVolumeSnapshotter) return std::make_unique<VolumeSnapshotterServer>(entry.mux);
   if (kind == kObjectStore) return std::make_unique<ObjectStoreServer>(entry.mux);
   if (kind == kRestoreItemAction) return std::make_unique<RestoreItemActionServer>(entry.mux);
-  if (kind == kRestoreItemActionV2) return std::make_unique<RestoreItemActionV2Server>(entry.mux);
+  if (kind == kRestoreItemActionV2) return std::make_unique<RestoreItemActionV2GRPCServer>(entry.mux);
   if (kind == kDeleteItemAction) return std::make_unique<DeleteItemActionServer>(entry.mux);
   if (kind == kItemBlockAction) return std::make_unique<ItemBlockActionServer>(entry.mux);
   return nullptr;

@@ -43,12 +43,16 @@ Result<nlohmann::json> DecodeItem(std::string_view text) {
   return item;
 }
 
-Result<nlohmann::json> DecodeBackup(std::string_view text) {
+namespace {
+
+// A backup or restore record (`what` names it in errors): a JSON object
+// whose metadata's name, namespace and UID are texts, or null.
+Result<nlohmann::json> DecodeRecord(std::string_view text, const char* what) {
   Result<nlohmann::json> backup = ParseJsonBounded(text);
   if (!backup) return backup;
   if (backup->is_null()) return nlohmann::json::object();
   if (!backup->is_object()) {
-    return Fail(Errorf("cannot decode the backup record: expected a JSON object, got %s",
+    return Fail(Errorf("cannot decode the %s record: expected a JSON object, got %s", what,
                        backup->type_name()));
   }
   // What the action reads of the record must have the types of the typed
@@ -57,18 +61,24 @@ Result<nlohmann::json> DecodeBackup(std::string_view text) {
   const auto meta = backup->find("metadata");
   if (meta == backup->end() || meta->is_null()) return backup;
   if (!meta->is_object()) {
-    return Fail(Errorf("cannot decode the backup record: member \"metadata\": expected object, got %s",
-                       meta->type_name()));
+    return Fail(Errorf("cannot decode the %s record: member \"metadata\": expected object, got %s",
+                       what, meta->type_name()));
   }
   for (const char* name : {"name", "namespace", "uid"}) {
     const auto member = meta->find(name);
     if (member != meta->end() && !member->is_null() && !member->is_string()) {
-      return Fail(Errorf("cannot decode the backup record: member \"metadata.%s\": expected string, got %s",
-                         name, member->type_name()));
+      return Fail(Errorf("cannot decode the %s record: member \"metadata.%s\": expected string, got %s",
+                         what, name, member->type_name()));
     }
   }
   return backup;
 }
+
+}  // namespace
+
+Result<nlohmann::json> DecodeBackup(std::string_view text) { return DecodeRecord(text, "backup"); }
+
+Result<nlohmann::json> DecodeRestore(std::string_view text) { return DecodeRecord(text, "restore"); }
 
 Result<std::string> EncodeItem(const nlohmann::json& item) {
   try {

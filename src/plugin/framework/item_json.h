@@ -23,6 +23,9 @@ Result<nlohmann::json> DecodeItem(std::string_view text);
 // A backup record: a JSON object, or null (an empty record).
 Result<nlohmann::json> DecodeBackup(std::string_view text);
 
+// A restore record, checked as a backup record is.
+Result<nlohmann::json> DecodeRestore(std::string_view text);
+
 // Compact JSON text with object members in sorted key order.
 Result<std::string> EncodeItem(const nlohmann::json& item);
 
