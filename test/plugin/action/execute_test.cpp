@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <tuple>
 
@@ -281,6 +282,50 @@ TEST_F(ExecuteTest, CallsOfOneBackupShareOneListing) {
       }
     }
     EXPECT_GT(firstCall, 30);
+  }
+}
+
+// Objects come and go while a backup runs. A call that finds the backup's
+// listing stale for its Cluster lists afresh once and gets what a call
+// listing on its own gets; the newer listing serves the later calls.
+TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
+  CapturedFd out(2);
+  auto client = kube::ApiClient::New(env_->config);
+  ASSERT_TRUE(client.has_value());
+  const kube::GroupVersionResource clusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+  json backup = Backup(fixtures::kBackupNamespaceDefault);
+  backup["metadata"]["uid"] = "uid-churn";
+  // The first call lists the namespace.
+  ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c1"), backup).has_value());
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string cluster;
+  };
+  const std::vector<Step> steps = {
+      {"a Cluster created after the listing",
+       [&] {
+         json c4 = env_->Cluster("ns1", "c3");
+         c4["metadata"] = {{"name", "c4"}, {"namespace", "ns1"}};
+         c4.erase("status");
+         ASSERT_TRUE((*client)->Create(clusters, "ns1", c4).has_value());
+       },
+       "c4"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const json item = env_->Cluster("ns1", step.cluster);
+    Result<ExecuteOutput> shared = action_->Execute(item, backup);
+    ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+    Result<ExecuteOutput> fresh = action_->Execute(item, Backup(fixtures::kBackupNamespaceDefault));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+    EXPECT_EQ(Ids(shared->AdditionalItems), Ids(fresh->AdditionalItems));
+    // The newer listing serves the next call without listing again.
+    env_->server->ResetCounters();
+    ASSERT_TRUE(action_->Execute(item, backup).has_value());
+    EXPECT_LE(env_->server->TotalRequests(), 6);
   }
 }
 
