@@ -64,8 +64,10 @@ Result<json> BackupClusterAction::StoredCopy(const json& item, bool* keptWhole) 
   json& metadata = (*cluster)["metadata"];
   json& annotations = metadata["annotations"];
   if (!annotations.is_object()) annotations = json::object();
+  // A copy stored already (paused by us) is not paused by its users.
+  const bool storedBefore = annotations.contains(kMustIncludeAdditionalItemsAnnotation);
   annotations[kMustIncludeAdditionalItemsAnnotation] = "true";
-  if (pausedBefore) annotations[kPausedBeforeBackupAnnotation] = "true";
+  if (pausedBefore && !storedBefore) annotations[kPausedBeforeBackupAnnotation] = "true";
   return cluster;
 }
 
