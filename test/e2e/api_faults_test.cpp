@@ -481,8 +481,13 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
       if (k == 0) baseline = Threads(plugin->Pid());
     }
     // A thread kept per abandoned call would show as kCalls - 1 more; the
-    // server's own pools vary by a thread or two.
-    const long threads = Threads(plugin->Pid());
+    // server's own pools vary by a thread or two. The last call's threads
+    // may still be ending on a loaded machine: they get a few seconds.
+    long threads = Threads(plugin->Pid());
+    for (int wait = 0; wait < 50 && threads > baseline + 2; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      threads = Threads(plugin->Pid());
+    }
     EXPECT_LE(threads, baseline + 2) << c.name << ": " << baseline << " threads after the first call";
     EXPECT_TRUE(plugin->HealthCheck("plugin").has_value()) << c.name;
   }
