@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,28 @@ class SampleCluster {
     options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
     for (const auto& file : extraObjectFiles) options->objectFiles.push_back(file);
     options->gzipMinBytes = gzipMinBytes;
+    auto server = fake::FakeApiServer::Start(std::move(*options));
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    if (!server) return nullptr;
+    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
+    env->server = std::move(*server);
+    env->config.Host = env->server->URL();
+    return env;
+  }
+
+  // The sample's resource table without its objects, as a restore target:
+  // writes are served and, with `garbageCollector`, orphans are deleted
+  // after `grace`.
+  static std::unique_ptr<SampleCluster> StartEmpty(
+      bool garbageCollector = true,
+      std::chrono::milliseconds grace = std::chrono::milliseconds(300)) {
+    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
+    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    if (!options) return nullptr;
+    options->objectFiles.clear();
+    options->faults.clear();  // the source's faults are not the target's
+    options->garbageCollector = garbageCollector;
+    options->garbageCollectorGrace = grace;
     auto server = fake::FakeApiServer::Start(std::move(*options));
     EXPECT_TRUE(server.has_value()) << server.error().Text();
     if (!server) return nullptr;

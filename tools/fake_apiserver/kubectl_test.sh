@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proves that a real client accepts what the fake API server serves: runs
 # the installed kubectl (and curl for metadata-only answers) against the
-# server over plain HTTP, over TLS with a bearer token (clients send
+# server (reads, and over plain HTTP writes too) over plain HTTP, over TLS with a bearer token (clients send
 # credentials over TLS only), and over TLS with a required client
 # certificate.
 #
@@ -153,11 +153,44 @@ run_checks() {
   if grep -q '"spec"' <<<"$meta"; then fail "metadata list carries object bodies: $meta"; fi
 }
 
+# Writes: kubectl creates from a file (without schema validation: the
+# server publishes no OpenAPI document), patches, reads back and deletes.
+write_checks() {
+  cat >"$work/hotel.yaml" <<'YAML'
+apiVersion: example.test/v1
+kind: Widget
+metadata:
+  name: hotel
+  namespace: ns1
+  labels: {app: web}
+spec:
+  size: 2
+YAML
+  k create --validate=false -f "$work/hotel.yaml" >"$work/create.out" 2>"$work/create.err" ||
+    fail "create -f: $(cat "$work/create.err")"
+  if k create --validate=false -f "$work/hotel.yaml" >/dev/null 2>"$work/create-again.err"; then
+    fail "a second create of the same widget succeeded"
+  fi
+  grep -q 'already exists' "$work/create-again.err" ||
+    fail "second create error: $(cat "$work/create-again.err")"
+  k patch widget hotel -n ns1 --type merge -p '{"spec":{"size":6}}' >/dev/null 2>"$work/patch.err" ||
+    fail "patch --type merge: $(cat "$work/patch.err")"
+  expect_eq "size after the patch" 6 "$(k get widget hotel -n ns1 -o jsonpath='{.spec.size}')"
+  expect_eq "generation after the patch" 2 \
+    "$(k get widget hotel -n ns1 -o jsonpath='{.metadata.generation}')"
+  expect_eq "get widgets -n ns1 -l app=web after the create" "alpha bravo hotel" \
+    "$(k get widgets -n ns1 -l app=web --no-headers | awk '{print $1}' | paste -sd' ')"
+  k delete widget hotel -n ns1 --wait=false >/dev/null 2>"$work/delete.err" ||
+    fail "delete: $(cat "$work/delete.err")"
+  if k get widget hotel -n ns1 >/dev/null 2>&1; then fail "a deleted widget was found"; fi
+}
+
 # Plain HTTP, no credentials; every answer gzip-compressed (kubectl asks
 # for gzip), so that kubectl reads compressed answers too.
 mode=plain
 start_server --gzip-min-bytes 0
 run_checks
+write_checks
 encoding=$(c -H 'Accept-Encoding: gzip' -D - -o /dev/null "$url/api" |
   awk -F': *' 'tolower($1) == "content-encoding" {sub(/\r$/, "", $2); print $2}')
 expect_eq "Content-Encoding of /api with --gzip-min-bytes 0" gzip "$encoding"

@@ -3,7 +3,7 @@
 //
 //   fake-apiserver --config FILE [--port N] [--tls] [--token T]
 //                  [--require-client-cert] [--kubeconfig-out PATH]
-//                  [--gzip-min-bytes N]
+//                  [--gzip-min-bytes N] [--empty] [--garbage-collector]
 //
 // Prints "listening URL" on stdout once it accepts connections (and the
 // kubeconfig, if asked for, is written). Exit status: 0 after a signal,
@@ -22,13 +22,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: fake-apiserver --config FILE [--port N] [--tls] [--token T]\n"
     "                      [--require-client-cert] [--kubeconfig-out PATH]\n"
-    "                      [--gzip-min-bytes N]\n";
+    "                      [--gzip-min-bytes N] [--empty] [--garbage-collector]\n";
 
 struct Args {
   std::string config, token, kubeconfigOut;
   int port = -1;  // -1: the config's (any free port)
   long long gzipMinBytes = -1;  // -1: the server's default
   bool tls = false, requireClientCert = false, help = false;
+  bool empty = false;             // serve the config's resources without its objects
+  bool garbageCollector = false;  // delete orphans after a grace period
 };
 
 int UsageError(const std::string& message) {
@@ -58,6 +60,9 @@ int ParseArgs(int argc, char** argv, Args& args) {
     };
     if (arg == "--help" || arg == "-h") {
       args.help = true;
+    } else if (arg == "--empty" || arg == "--garbage-collector") {
+      if (hasValue) return UsageError(arg + " takes no value");
+      (arg == "--empty" ? args.empty : args.garbageCollector) = true;
     } else if (arg == "--tls" || arg == "--require-client-cert") {
       if (hasValue) return UsageError(arg + " takes no value");
       (arg == "--tls" ? args.tls : args.requireClientCert) = true;
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
   options->requireClientCert = options->requireClientCert || args.requireClientCert;
   if (!args.token.empty()) options->bearerToken = args.token;
   if (args.gzipMinBytes >= 0) options->gzipMinBytes = static_cast<std::size_t>(args.gzipMinBytes);
+  if (args.empty) options->objectFiles.clear();
+  options->garbageCollector = args.garbageCollector;
 
   auto server = cbp::fake::FakeApiServer::Start(std::move(*options));
   if (!server) {

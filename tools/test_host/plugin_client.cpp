@@ -38,6 +38,7 @@ PluginClient::PluginClient(std::shared_ptr<grpc::Channel> channel)
     : channel_(std::move(channel)),
       lister_(generated::PluginLister::NewStub(channel_)),
       action_(generated::BackupItemAction::NewStub(channel_)),
+      restore_(v2::RestoreItemAction::NewStub(channel_)),
       health_(grpc::health::v1::Health::NewStub(channel_)),
       controller_(plugin::GRPCController::NewStub(channel_)) {}
 
@@ -95,6 +96,68 @@ RpcResult<generated::ExecuteResponse> PluginClient::Execute(const std::string& p
   request.set_backup(std::move(backup));
   return Unary<generated::ExecuteResponse>(
       context, [&](auto* ctx, auto* reply) { return action_->Execute(ctx, request, reply); });
+}
+
+RpcResult<v2::RestoreItemActionAppliesToResponse> PluginClient::RestoreAppliesTo(
+    const std::string& plugin) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v2::RestoreItemActionAppliesToRequest request;
+  request.set_plugin(plugin);
+  return Unary<v2::RestoreItemActionAppliesToResponse>(
+      context, [&](auto* ctx, auto* reply) { return restore_->AppliesTo(ctx, request, reply); });
+}
+
+RpcResult<v2::RestoreItemActionExecuteResponse> PluginClient::RestoreExecute(
+    const std::string& plugin, std::string item, std::string itemFromBackup, std::string restore) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v2::RestoreItemActionExecuteRequest request;
+  request.set_plugin(plugin);
+  request.set_item(std::move(item));
+  request.set_itemfrombackup(std::move(itemFromBackup));
+  request.set_restore(std::move(restore));
+  return Unary<v2::RestoreItemActionExecuteResponse>(
+      context, [&](auto* ctx, auto* reply) { return restore_->Execute(ctx, request, reply); });
+}
+
+RpcResult<v2::RestoreItemActionProgressResponse> PluginClient::RestoreProgress(
+    const std::string& plugin, const std::string& operationID, std::string restore) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v2::RestoreItemActionProgressRequest request;
+  request.set_plugin(plugin);
+  request.set_operationid(operationID);
+  request.set_restore(std::move(restore));
+  return Unary<v2::RestoreItemActionProgressResponse>(
+      context, [&](auto* ctx, auto* reply) { return restore_->Progress(ctx, request, reply); });
+}
+
+grpc::Status PluginClient::RestoreCancel(const std::string& plugin, const std::string& operationID,
+                                         std::string restore) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v2::RestoreItemActionCancelRequest request;
+  request.set_plugin(plugin);
+  request.set_operationid(operationID);
+  request.set_restore(std::move(restore));
+  google::protobuf::Empty reply;
+  return restore_->Cancel(&context, request, &reply);
+}
+
+RpcResult<bool> PluginClient::AreAdditionalItemsReady(
+    const std::string& plugin, std::string restore,
+    const std::vector<generated::ResourceIdentifier>& items) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v2::RestoreItemActionItemsReadyRequest request;
+  request.set_plugin(plugin);
+  request.set_restore(std::move(restore));
+  for (const auto& item : items) *request.add_additionalitems() = item;
+  auto reply = Unary<v2::RestoreItemActionItemsReadyResponse>(
+      context, [&](auto* ctx, auto* r) { return restore_->AreAdditionalItemsReady(ctx, request, r); });
+  if (!reply) return std::unexpected(reply.error());
+  return reply->ready();
 }
 
 RpcResult<grpc::health::v1::HealthCheckResponse> PluginClient::HealthCheck(

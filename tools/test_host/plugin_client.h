@@ -1,5 +1,6 @@
 // The calls the host makes on a plugin, over one gRPC channel: plugin
-// lister, backup item action, health, reflection and the controller.
+// lister, backup item action, restore item action (v2), health, reflection
+// and the controller.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -17,6 +18,7 @@
 #include "PluginLister.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "plugin/grpc_plugin.grpc.pb.h"
+#include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 #include "util/error.h"
 
 namespace cbp::testhost {
@@ -53,6 +55,30 @@ class PluginClient {
   RpcResult<generated::ExecuteResponse> Execute(const std::string& plugin, std::string item,
                                                 std::string backup);
 
+  // v2.RestoreItemAction/AppliesTo for the plugin named `plugin`.
+  RpcResult<v2::RestoreItemActionAppliesToResponse> RestoreAppliesTo(const std::string& plugin);
+
+  // v2.RestoreItemAction/Execute: `item` the object to restore,
+  // `itemFromBackup` the object as backed up, `restore` the Restore record,
+  // all JSON bytes.
+  RpcResult<v2::RestoreItemActionExecuteResponse> RestoreExecute(const std::string& plugin,
+                                                                 std::string item,
+                                                                 std::string itemFromBackup,
+                                                                 std::string restore);
+
+  // v2.RestoreItemAction/Progress of the operation `operationID`.
+  RpcResult<v2::RestoreItemActionProgressResponse> RestoreProgress(const std::string& plugin,
+                                                                   const std::string& operationID,
+                                                                   std::string restore);
+
+  // v2.RestoreItemAction/Cancel of the operation `operationID`.
+  grpc::Status RestoreCancel(const std::string& plugin, const std::string& operationID,
+                             std::string restore);
+
+  // v2.RestoreItemAction/AreAdditionalItemsReady for `items`.
+  RpcResult<bool> AreAdditionalItemsReady(const std::string& plugin, std::string restore,
+                                          const std::vector<generated::ResourceIdentifier>& items);
+
   // grpc.health.v1.Health/Check for `service` ("" = the server as a whole).
   RpcResult<grpc::health::v1::HealthCheckResponse> HealthCheck(const std::string& service);
 
@@ -75,6 +101,7 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<generated::PluginLister::Stub> lister_;
   std::unique_ptr<generated::BackupItemAction::Stub> action_;
+  std::unique_ptr<v2::RestoreItemAction::Stub> restore_;
   std::unique_ptr<grpc::health::v1::Health::Stub> health_;
   std::unique_ptr<plugin::GRPCController::Stub> controller_;
   std::atomic<long long> timeoutMs_{30000};

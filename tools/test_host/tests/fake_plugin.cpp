@@ -1,7 +1,7 @@
 // A small stand-in plugin for the host's tests. It follows the launch
 // contract (cookie, socket directory, client certificate, multiplexing
 // field) and serves health, the plugin lister, a backup item action that
-// echoes its item, the stdio stream, the service list of both reflection
+// echoes its item, a restore item action (v2) for ConfigMaps, the stdio stream, the service list of both reflection
 // versions and the controller's Shutdown.
 //
 // FAKE_PLUGIN_MODE makes it misbehave on purpose:
@@ -10,6 +10,15 @@
 //   bad-line         writes a line with network "tcp" and waits
 //   stdout-noise     writes "noise\n" on fd 1 after the handshake line
 //   ignore-shutdown  answers Shutdown but keeps running
+//
+// The restore action appends "<call> <argument> <pid>" lines to
+// $FAKE_PLUGIN_STATE_DIR/calls.log and keeps per-operation counts there,
+// so that tests see calls across processes. A ConfigMap named "fail" fails
+// Execute, "skip" is skipped; label "additional: NAME" names the ConfigMap
+// NAME of its namespace as an additional item to wait for (ready on the
+// second AreAdditionalItemsReady); label "operation: ID" starts operation
+// ID, which completes on its second Progress call unless ID starts with
+// "slow". The returned item carries the annotation restored-by: fake.
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -24,7 +33,11 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "BackupItemAction.grpc.pb.h"
+#include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 #include "PluginLister.grpc.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -116,6 +129,87 @@ class Action : public generated::BackupItemAction::Service {
     id->set_resource("machines");
     id->set_namespace_("ns");
     id->set_name("m1");
+    return grpc::Status::OK;
+  }
+};
+
+// Appends a line to the call log; counts calls with `key` and returns how
+// many there were, this one included.
+int LogCall(const std::string& call, const std::string& arg) {
+  const std::string dir = Env("FAKE_PLUGIN_STATE_DIR");
+  if (dir.empty()) return 1;
+  {
+    std::ofstream log(dir + "/calls.log", std::ios::app);
+    log << call << ' ' << arg << ' ' << ::getpid() << '\n';
+  }
+  std::ifstream in(dir + "/calls.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(call + " " + arg + " ", 0) == 0) ++n;
+  }
+  return n;
+}
+
+class RestoreAction : public v2::RestoreItemAction::Service {
+  grpc::Status AppliesTo(grpc::ServerContext*, const v2::RestoreItemActionAppliesToRequest*,
+                         v2::RestoreItemActionAppliesToResponse* reply) override {
+    reply->mutable_resourceselector()->add_includedresources("configmaps");
+    return grpc::Status::OK;
+  }
+  grpc::Status Execute(grpc::ServerContext*, const v2::RestoreItemActionExecuteRequest* request,
+                       v2::RestoreItemActionExecuteResponse* reply) override {
+    auto item = nlohmann::json::parse(request->item(), nullptr, false);
+    auto fromBackup = nlohmann::json::parse(request->itemfrombackup(), nullptr, false);
+    if (!item.is_object() || !fromBackup.is_object()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "items are not JSON objects");
+    }
+    const auto& meta = item["metadata"];
+    const std::string name = meta.value("name", "");
+    LogCall("execute", name);
+    // The item comes stripped; the backed-up one keeps its uid.
+    if (meta.contains("uid") || !fromBackup["metadata"].contains("uid")) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "item and itemFromBackup mixed up");
+    }
+    if (name == "fail") return grpc::Status(grpc::StatusCode::UNKNOWN, "fake restore failure");
+    if (name == "skip") {
+      reply->set_skiprestore(true);
+      return grpc::Status::OK;
+    }
+    const auto labels = meta.value("labels", nlohmann::json::object());
+    if (labels.contains("additional")) {
+      auto* id = reply->add_additionalitems();
+      id->set_resource("configmaps");
+      id->set_namespace_(meta.value("namespace", ""));
+      id->set_name(labels["additional"].get<std::string>());
+      reply->set_waitforadditionalitems(true);
+    }
+    if (labels.contains("operation")) reply->set_operationid(labels["operation"].get<std::string>());
+    item["metadata"]["annotations"]["restored-by"] = "fake";
+    reply->set_item(item.dump());
+    return grpc::Status::OK;
+  }
+  grpc::Status Progress(grpc::ServerContext*, const v2::RestoreItemActionProgressRequest* request,
+                        v2::RestoreItemActionProgressResponse* reply) override {
+    const int calls = LogCall("progress", request->operationid());
+    auto* progress = reply->mutable_progress();
+    progress->set_ncompleted(calls);
+    progress->set_ntotal(2);
+    progress->set_description("call " + std::to_string(calls));
+    progress->mutable_started()->set_seconds(1700000000);
+    progress->set_completed(calls >= 2 && request->operationid().rfind("slow", 0) != 0);
+    return grpc::Status::OK;
+  }
+  grpc::Status Cancel(grpc::ServerContext*, const v2::RestoreItemActionCancelRequest* request,
+                      google::protobuf::Empty*) override {
+    LogCall("cancel", request->operationid());
+    return grpc::Status::OK;
+  }
+  grpc::Status AreAdditionalItemsReady(grpc::ServerContext*,
+                                       const v2::RestoreItemActionItemsReadyRequest* request,
+                                       v2::RestoreItemActionItemsReadyResponse* reply) override {
+    const std::string first =
+        request->additionalitems().empty() ? "" : request->additionalitems(0).name();
+    reply->set_ready(LogCall("ready", first) >= 2);
     return grpc::Status::OK;
   }
 };
@@ -240,6 +334,7 @@ int main(int argc, char** argv) {
   Health health;
   Lister lister(argv[0]);
   Action action;
+  RestoreAction restoreAction;
   Stdio stdio;
   Controller controller(stop);
   ReflectionV1 reflectionV1;
@@ -249,6 +344,7 @@ int main(int argc, char** argv) {
   builder.RegisterService(&health);
   builder.RegisterService(&lister);
   builder.RegisterService(&action);
+  builder.RegisterService(&restoreAction);
   builder.RegisterService(&stdio);
   builder.RegisterService(&controller);
   builder.RegisterService(&reflectionV1);

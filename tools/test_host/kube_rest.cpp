@@ -1,0 +1,83 @@
+#include "test_host/kube_rest.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace cbp::testhost {
+namespace {
+
+constexpr int kTimeoutSeconds = 30;
+
+}  // namespace
+
+KubeRest::KubeRest(ServerAddress address) : address_(std::move(address)) {}
+
+KubeRest::~KubeRest() = default;
+
+Result<RestReply> KubeRest::send(const std::string& method, const std::string& path,
+                                 const std::string& body) {
+  httplib::Client client(address_.url);
+  client.set_read_timeout(kTimeoutSeconds);
+  client.set_connection_timeout(kTimeoutSeconds);
+  if (!address_.caPem.empty()) {
+    // The client takes the store over.
+    X509_STORE* store = X509_STORE_new();
+    BIO* pem = BIO_new_mem_buf(address_.caPem.data(), static_cast<int>(address_.caPem.size()));
+    while (X509* cert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(pem);
+    client.set_ca_cert_store(store);
+    client.enable_server_certificate_verification(true);
+  }
+  if (!address_.bearerToken.empty()) client.set_bearer_token_auth(address_.bearerToken);
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  request.set_header("Accept", "application/json");
+  if (!body.empty()) {
+    request.body = body;
+    request.set_header("Content-Type", "application/json");
+  }
+  httplib::Result answer = client.send(request);
+  if (!answer) {
+    return Fail(Errorf("%s %s%s: %s", method, address_.url, path, httplib::to_string(answer.error())));
+  }
+  RestReply reply;
+  reply.status = answer->status;
+  reply.body = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (reply.body.is_discarded()) reply.body = nullptr;
+  return reply;
+}
+
+Result<RestReply> KubeRest::Get(const std::string& path) { return send("GET", path, ""); }
+
+Result<RestReply> KubeRest::Post(const std::string& path, const nlohmann::json& object) {
+  return send("POST", path, object.dump());
+}
+
+Result<std::string> KubeRest::PreferredVersion(const std::string& group) {
+  if (group.empty()) return std::string("v1");
+  auto reply = Get("/apis/" + group);
+  if (!reply) return Fail(reply.error());
+  const nlohmann::json& doc = reply->body;
+  if (reply->status != 200 || !doc.is_object() || !doc.contains("preferredVersion") ||
+      !doc["preferredVersion"].value("version", nlohmann::json()).is_string()) {
+    return Fail(Errorf("discovery of group %q answered %d", group, reply->status));
+  }
+  return doc["preferredVersion"]["version"].get<std::string>();
+}
+
+std::string ResourcePath(const std::string& group, const std::string& version,
+                         const std::string& ns, const std::string& resource,
+                         const std::string& name) {
+  std::string path = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
+  if (!ns.empty()) path += "/namespaces/" + ns;
+  path += "/" + resource;
+  if (!name.empty()) path += "/" + name;
+  return path;
+}
+
+}  // namespace cbp::testhost

@@ -1,0 +1,55 @@
+// A small JSON client of a Kubernetes API server for the host's restore
+// player: whole-object reads, creates and the discovery of a group's
+// preferred version. The plugin's own client reads only; the host also
+// writes, as the backup server does when it restores.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "util/error.h"
+
+namespace cbp::testhost {
+
+// Where a server is and how to reach it.
+struct ServerAddress {
+  std::string url;          // "http://127.0.0.1:PORT" or "https://..."
+  std::string caPem;        // with https: the CA that signs the server certificate
+  std::string bearerToken;  // sent when not empty
+};
+
+// An answer: the HTTP status and the body parsed as JSON (null when it is
+// not JSON).
+struct RestReply {
+  int status = 0;
+  nlohmann::json body;
+};
+
+class KubeRest {
+ public:
+  explicit KubeRest(ServerAddress address);
+  ~KubeRest();
+
+  // GET `path`; fails only when no answer came.
+  Result<RestReply> Get(const std::string& path);
+
+  // POST `object` as JSON to `path`; fails only when no answer came.
+  Result<RestReply> Post(const std::string& path, const nlohmann::json& object);
+
+  // The preferred version of `group` ("v1" for the core group), from discovery.
+  Result<std::string> PreferredVersion(const std::string& group);
+
+ private:
+  Result<RestReply> send(const std::string& method, const std::string& path,
+                         const std::string& body);
+  ServerAddress address_;
+};
+
+// "/api/v1" or "/apis/GROUP/VERSION", then "/namespaces/NS" when `ns` is
+// set, then "/RESOURCE", then "/NAME" when `name` is set.
+std::string ResourcePath(const std::string& group, const std::string& version,
+                         const std::string& ns, const std::string& resource,
+                         const std::string& name = "");
+
+}  // namespace cbp::testhost
