@@ -44,6 +44,21 @@ class SampleCluster {
   // The sample's resource table without its objects, as a restore target:
   // writes are served and, with `garbageCollector`, orphans are deleted
   // after `grace`.
+  // The sample management cluster alone, without the error cases: every
+  // Cluster of it backs up (the restore round trips start from it).
+  static std::unique_ptr<SampleCluster> StartSampleOnly() {
+    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
+    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    if (!options) return nullptr;
+    auto server = fake::FakeApiServer::Start(std::move(*options));
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    if (!server) return nullptr;
+    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
+    env->server = std::move(*server);
+    env->config.Host = env->server->URL();
+    return env;
+  }
+
   static std::unique_ptr<SampleCluster> StartEmpty(
       bool garbageCollector = true,
       std::chrono::milliseconds grace = std::chrono::milliseconds(300)) {

@@ -1,6 +1,7 @@
 // The demo: the real plugin run exactly as the backup server runs it,
 // against a fake API server loaded with the sample management cluster.
-// Prints what a backup of each Cluster would store and carry with it.
+// Prints what a backup of each Cluster would store and carry with it, then
+// restores such a backup into an empty API server and backs it up again.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "kube/api_client.h"
 #include "plugin/framework/handshake.h"
 #include "test_host/plugin_process.h"
+#include "test_host/restore_player.h"
 #include "support/build_paths.h"
 
 namespace {
@@ -61,6 +64,150 @@ std::string ApproachIn(const std::string& log, const std::string& ns, const std:
 }
 
 }  // namespace
+
+// Starts a fake API server for the round trip (plain HTTP): `empty` gives
+// the sample's resource table without objects and a garbage collector, as
+// a freshly installed management cluster where orphans get deleted.
+std::unique_ptr<cbp::fake::FakeApiServer> StartServer(const Args& args, bool empty, const fs::path& kubeconfig) {
+  auto options = cbp::fake::FakeApiServer::LoadConfig(args.fixture);
+  if (!options) {
+    std::cerr << "cannot load the sample cluster: " << options.error().Text() << "\n";
+    return nullptr;
+  }
+  if (empty) {
+    options->objectFiles.clear();
+    options->faults.clear();
+    options->garbageCollector = true;
+  }
+  auto server = cbp::fake::FakeApiServer::Start(std::move(*options));
+  if (!server) {
+    std::cerr << "cannot start the fake API server: " << server.error().Text() << "\n";
+    return nullptr;
+  }
+  if (auto written = (*server)->WriteKubeconfig(kubeconfig.string()); !written) {
+    std::cerr << "cannot write the kubeconfig: " << written.error().Text() << "\n";
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+std::string IdentityText(const cbp::testhost::ItemIdentity& id) { return id.String(); }
+
+// Backs every Cluster of the sample up through the plugin, restores the
+// backup into an empty API server through the plugin's restore action as
+// the backup server does (owner references stripped, a new plugin process
+// for each polling round, Clusters resumed when the restore configuration
+// asks for it), then backs the restored cluster up again. Returns the
+// number of failures seen.
+int RoundTrip(const Args& args, const fs::path& work) {
+  std::cout << "\nRound trip: back up, restore into an empty API server, back up again\n"
+            << "---------------------------------------------------------------------\n";
+  auto source = StartServer(args, false, work / "source-kubeconfig");
+  auto target = StartServer(args, true, work / "target-kubeconfig");
+  if (!source || !target) return 1;
+  auto launchFor = [&](const fs::path& kubeconfig) {
+    cbp::testhost::LaunchOptions launch;
+    launch.pluginPath = args.plugin;
+    launch.socketDir = work.string();
+    launch.env = {{"KUBECONFIG", kubeconfig.string()}};
+    return launch;
+  };
+  const json backup = json::parse(BackupRecord("quarrow"));
+  auto backUp = [&](cbp::fake::FakeApiServer& server, const fs::path& kubeconfig) {
+    cbp::testhost::BackupThroughPluginOptions o;
+    o.launch = launchFor(kubeconfig);
+    o.source = {server.URL(), "", ""};
+    o.backup = backup;
+    return cbp::testhost::BackUpThroughPlugin(o);
+  };
+  auto first = backUp(*source, work / "source-kubeconfig");
+  if (!first) {
+    std::cout << "  backup failed: " << first.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << "1. Backup of every Cluster: " << first->size() << " objects\n";
+
+  // Resuming is asked for by a restore configuration in the Restore's namespace.
+  cbp::kube::ClientConfig targetConfig;
+  targetConfig.Host = target->URL();
+  auto targetApi = cbp::kube::ApiClient::New(targetConfig);
+  const json resumeConfig = {
+      {"apiVersion", "v1"}, {"kind", "ConfigMap"},
+      {"metadata", {{"name", "cluster-backup-plugin-restore-config"}, {"namespace", "quarrow"},
+                    {"labels", {{"quarrow.io/plugin-config", ""}, {"quarrow.io/cluster-backup-plugin", "RestoreItemAction"}}}}},
+      {"data", {{"resume-after-restore", "true"}}}};
+  if (!targetApi || !(*targetApi)->Create({"", "v1", "configmaps"}, "quarrow", resumeConfig)) {
+    std::cout << "  cannot write the restore configuration\n";
+    return 1;
+  }
+  cbp::testhost::RestoreOptions o;
+  o.launch = launchFor(work / "target-kubeconfig");
+  o.backup = *first;
+  o.target = {target->URL(), "", ""};
+  o.restore = {{"apiVersion", "quarrow.io/v1"}, {"kind", "Restore"},
+               {"metadata", {{"name", "demo-restore"}, {"namespace", "quarrow"}, {"uid", "uid-demo-restore"}}},
+               {"spec", {{"namespaceMapping", json::object()}, {"itemOperationTimeout", "1m0s"}}}};
+  o.roundInterval = std::chrono::milliseconds(200);
+  o.additionalItemsPollInterval = std::chrono::milliseconds(100);
+  o.targetServer = target.get();
+  auto report = cbp::testhost::PlayRestore(o);
+  if (!report) {
+    std::cout << "  restore failed: " << report.error().Text() << "\n";
+    return 1;
+  }
+  // Give the garbage collector time to act on any orphan left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  int failures = static_cast<int>(report->executeFailed.size() + report->createFailed.size());
+  std::size_t putBack = 0, absent = 0;
+  for (const auto& op : report->operations) {
+    if (op.item.resource == "clusters") continue;
+    const std::string text = op.lastProgress ? op.lastProgress->description : "";
+    if (text.find("put back") != std::string::npos) ++putBack;
+    if (text.find("owners absent") != std::string::npos) ++absent;
+  }
+  std::cout << "2. Restore: " << report->created.size() << " objects created, owner references stripped; "
+            << report->operations.size() << " operations polled in " << report->rounds
+            << " rounds, each round a new plugin process\n"
+            << "   owner references put back on " << putBack << " objects (" << absent
+            << " of them name an owner that is not in the backup)\n";
+  int shown = 0;
+  for (const auto& op : report->operations) {
+    if (op.item.resource == "clusters" || !op.lastProgress || shown >= 3) continue;
+    if (op.lastProgress->description.find("put back: 0") != std::string::npos) continue;
+    std::cout << "     e.g. " << op.lastProgress->description << "\n";
+    ++shown;
+  }
+  for (const auto& op : report->operations) {
+    if (op.item.resource != "clusters") continue;
+    std::cout << "   " << IdentityText(op.item) << (op.failed ? ": check failed: " : ": ")
+              << (op.failed ? op.error : (op.lastProgress ? op.lastProgress->description : "")) << "\n";
+  }
+  const auto collected = target->CollectedObjects();
+  std::cout << "   garbage-collected in the target: " << collected.size() << " objects\n";
+  failures += static_cast<int>(collected.size());
+
+  auto second = backUp(*target, work / "target-kubeconfig");
+  if (!second) {
+    std::cout << "  second backup failed: " << second.error().Text() << "\n";
+    return failures + 1;
+  }
+  std::set<std::string> before, after;
+  for (const auto& item : *first) before.insert(item.Identity().String());
+  for (const auto& item : *second) after.insert(item.Identity().String());
+  std::vector<std::string> lost;
+  for (const auto& id : before) {
+    if (!after.contains(id)) lost.push_back(id);
+  }
+  std::cout << "3. Backup of the restored cluster: " << second->size() << " of the " << first->size()
+            << " objects named again";
+  if (!lost.empty()) {
+    std::cout << "; not reached:";
+    for (const auto& id : lost) std::cout << " " << id;
+    std::cout << " (its owner reference names the Cluster c1 by UID under another name)";
+  }
+  std::cout << "\n";
+  return failures;
+}
 
 int main(int argc, char** argv) {
   Args args;
@@ -251,5 +398,6 @@ int main(int argc, char** argv) {
   // Close our own connection first: the server waits for open ones.
   api->reset();
   (*server)->Stop();
+  failures += RoundTrip(args, work);
   return failures == 0 && status == 0 ? 0 : 1;
 }

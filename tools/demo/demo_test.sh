@@ -27,5 +27,11 @@ expect "of them 4 from namespace shared-classes"
 expect "approach: selective-backup"
 expect "approach: backup-everything"
 expect "the plugin exited with status 0 and removed its socket."
+expect "ListPlugins: RestoreItemActionV2 quarrow.io/cluster-backup-plugin"
+# The round trip: references put back, nothing collected, Clusters checked
+# and resumed.
+expect "garbage-collected in the target: 0 objects"
+expect "Cluster ns1/c1 checked and resumed"
+expect "Cluster ns2/d1 checked and resumed"
 # No plugin process is left behind.
 if pgrep -f "^$plugin" >/dev/null; then echo "a plugin process is still running" >&2; exit 1; fi

@@ -58,8 +58,8 @@ Result<RestReply> KubeRest::Post(const std::string& path, const nlohmann::json& 
   return send("POST", path, object.dump());
 }
 
-Result<std::string> KubeRest::PreferredVersion(const std::string& group) {
-  if (group.empty()) return std::string("v1");
+Result<std::vector<std::string>> KubeRest::ServedVersions(const std::string& group) {
+  if (group.empty()) return std::vector<std::string>{"v1"};
   auto reply = Get("/apis/" + group);
   if (!reply) return Fail(reply.error());
   const nlohmann::json& doc = reply->body;
@@ -67,7 +67,12 @@ Result<std::string> KubeRest::PreferredVersion(const std::string& group) {
       !doc["preferredVersion"].value("version", nlohmann::json()).is_string()) {
     return Fail(Errorf("discovery of group %q answered %d", group, reply->status));
   }
-  return doc["preferredVersion"]["version"].get<std::string>();
+  std::vector<std::string> versions{doc["preferredVersion"]["version"].get<std::string>()};
+  for (const nlohmann::json& entry : doc.value("versions", nlohmann::json::array())) {
+    const nlohmann::json version = entry.value("version", nlohmann::json());
+    if (version.is_string() && version.get<std::string>() != versions.front()) versions.push_back(version);
+  }
+  return versions;
 }
 
 std::string ResourcePath(const std::string& group, const std::string& version,

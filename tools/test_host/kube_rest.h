@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -37,8 +38,10 @@ class KubeRest {
   // POST `object` as JSON to `path`; fails only when no answer came.
   Result<RestReply> Post(const std::string& path, const nlohmann::json& object);
 
-  // The preferred version of `group` ("v1" for the core group), from discovery.
-  Result<std::string> PreferredVersion(const std::string& group);
+  // The versions `group` serves, its preferred one first ("v1" for the
+  // core group), from discovery: a resource of the group may be served in
+  // another version than the preferred one.
+  Result<std::vector<std::string>> ServedVersions(const std::string& group);
 
  private:
   Result<RestReply> send(const std::string& method, const std::string& path,

@@ -443,7 +443,7 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
   const std::string backup = options.backup.dump();
   std::vector<BackedUpItem> out;
   std::set<ItemIdentity> seen;
-  std::map<std::string, std::string> versions;  // group -> preferred version
+  std::map<std::string, std::vector<std::string>> versions;  // group -> served versions, preferred first
   for (json cluster : list->body["items"]) {
     BackedUpItem item{"cluster.x-k8s.io", "clusters", cluster};
     const ItemIdentity id = item.Identity();
@@ -460,14 +460,19 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
     for (const auto& extra : reply->additionalitems()) {
       const ItemIdentity extraId = IdentityOf(extra);
       if (seen.contains(extraId)) continue;
-      auto version = versions.find(extraId.group);
-      if (version == versions.end()) {
-        auto preferred = source.PreferredVersion(extraId.group);
-        if (!preferred) return Fail(preferred.error());
-        version = versions.emplace(extraId.group, *preferred).first;
+      auto served = versions.find(extraId.group);
+      if (served == versions.end()) {
+        auto listed = source.ServedVersions(extraId.group);
+        if (!listed) return Fail(listed.error());
+        served = versions.emplace(extraId.group, std::move(*listed)).first;
       }
-      auto got = source.Get(
-          ResourcePath(extraId.group, version->second, extraId.ns, extraId.resource, extraId.name));
+      // The first served version that has the resource (a 404 names either
+      // a missing object or a version without the resource).
+      Result<RestReply> got = Fail(Errorf("group %q serves no version", extraId.group));
+      for (const std::string& version : served->second) {
+        got = source.Get(ResourcePath(extraId.group, version, extraId.ns, extraId.resource, extraId.name));
+        if (!got || got->status != 404) break;
+      }
       if (!got) return Fail(got.error());
       if (got->status == 404) continue;
       if (got->status != 200) {

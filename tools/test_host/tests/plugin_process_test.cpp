@@ -193,8 +193,10 @@ TEST_F(PluginProcessTest, RunToExitWithoutTheRightCookie) {
 
 TEST_F(PluginProcessTest, RunToExitKillsAPluginThatKeepsRunning) {
   // The plugin serves after its handshake: killed at the timeout, and its
-  // socket file removed by the host (TearDown checks the directory).
-  PluginProcess::Exited run = PluginProcess::RunToExit(Options(), 300);
+  // socket file removed by the host (TearDown checks the directory). The
+  // timeout leaves a loaded machine time to start the plugin and see its
+  // handshake first.
+  PluginProcess::Exited run = PluginProcess::RunToExit(Options(), 3000);
   EXPECT_TRUE(run.timedOut);
   EXPECT_EQ(run.exitStatus, 128 + SIGKILL);
   EXPECT_TRUE(run.stdoutText.starts_with("1|2|unix|" + dir_ + "/plugin")) << run.stdoutText;
