@@ -483,24 +483,46 @@ Status Connection::Handshake(const TlsContext& tls, const std::string& serverNam
   return Fail(Errorf("tls: handshake failed: %s", SslFailure(ssl, rc, savedErrno)));
 }
 
+void Connection::MarkRequest() {
+  received_ = false;
+  answerDeadline_ = Clock::now() + timeouts_.answer;
+}
+
+Clock::time_point Connection::ioDeadline() const {
+  return std::min(Clock::now() + timeouts_.idle, answerDeadline_);
+}
+
+Error Connection::ioFailure(const char* op, const Error& wait) const {
+  // The wait ran to the answer's deadline rather than the idle one.
+  if (!CancellationScope::Cancelled() && io_.deadline == answerDeadline_ &&
+      Clock::now() + std::chrono::milliseconds(50) >= answerDeadline_) {
+    const long long ms = timeouts_.answer.count();
+    const std::string limit = ms % 1000 != 0 ? Sprintf("%dms", ms)
+                              : ms >= 60000  ? Sprintf("%dm%ds", ms / 60000, ms % 60000 / 1000)
+                                             : Sprintf("%ds", ms / 1000);
+    return Errorf("%s: no complete answer within %s, the limit of one request", op, limit);
+  }
+  return IoFailure(op, wait);
+}
+
 Status Connection::Write(std::string_view data) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
   while (!data.empty()) {
-    io_.deadline = Clock::now() + timeouts_.idle;
+    io_.deadline = ioDeadline();
     if (ssl != nullptr) {
       ERR_clear_error();
       errno = 0;
       io_.failure.reset();
       const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), INT32_MAX)));
       if (n <= 0) {
-        if (io_.failure) return Fail(IoFailure("write", *io_.failure));
+        if (io_.failure) return Fail(ioFailure("write", *io_.failure));
         return Fail(Errorf("write: %s", SslFailure(ssl, n, errno)));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
       if (Status ready = WaitReady(fd, POLLOUT, io_.deadline); !ready) {
-        return Fail(IoFailure("write", ready.error()));
+        return Fail(ioFailure("write", ready.error()));
       }
       const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
@@ -517,11 +539,11 @@ Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
   SSL* const ssl = ssl_.get();
   const int fd = fd_.Get();
   // An answer that delivers no byte for the idle timeout fails.
-  io_.deadline = Clock::now() + timeouts_.idle;
+  io_.deadline = ioDeadline();
   for (;;) {
     if (ssl == nullptr) {
       if (auto ready = WaitReady(fd, POLLIN, io_.deadline); !ready) {
-        return Fail(IoFailure("read", ready.error()));
+        return Fail(ioFailure("read", ready.error()));
       }
     }
     if (ssl != nullptr) {
@@ -529,7 +551,7 @@ Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
       errno = 0;
       io_.failure.reset();
       const int got = SSL_read(ssl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
-      if (got <= 0 && io_.failure) return Fail(IoFailure("read", *io_.failure));
+      if (got <= 0 && io_.failure) return Fail(ioFailure("read", *io_.failure));
       if (got > 0) {
         received_ = true;
         return static_cast<std::size_t>(got);

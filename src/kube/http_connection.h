@@ -94,7 +94,8 @@ class Connection final : public AnswerSource {
   // Whether any byte of an answer has been read since the last MarkRequest:
   // a connection that failed before that may be retried on a fresh one.
   bool ReceivedSinceRequest() const { return received_; }
-  void MarkRequest() { received_ = false; }
+  // Starts a request: its answer must end within the answer timeout.
+  void MarkRequest();
 
   // Whether the peer has closed or reset the connection, or sent bytes no
   // request asked for; checked without waiting or reading. A kept-alive
@@ -118,6 +119,13 @@ class Connection final : public AnswerSource {
   SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
   bool viaHttpProxy_ = false;
   bool received_ = false;
+  // When the answer of the request in flight must have ended.
+  std::chrono::steady_clock::time_point answerDeadline_ = std::chrono::steady_clock::time_point::max();
+  // The deadline of one read or write: the idle timeout, or the answer's
+  // deadline when that comes first.
+  std::chrono::steady_clock::time_point ioDeadline() const;
+  // The failure of a read or write whose wait failed with `wait`.
+  Error ioFailure(const char* op, const Error& wait) const;
   std::string buffer_;     // bytes read but not consumed yet, from `offset_`
   std::size_t offset_ = 0;
 };

@@ -448,7 +448,7 @@ grpc::Status ExecuteCancelledOnceReached(PluginProcess& plugin, const std::strin
 // plugin closes the connection at once (long before its own 10 s handshake
 // and 30 s read limits) and keeps no thread for the call.
 TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
-  constexpr int kCalls = 6;
+  constexpr int kCalls = 16;
   const struct {
     const char* name;
     StalledPeer::Mode mode;
@@ -481,14 +481,16 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
       if (k == 0) baseline = Threads(plugin->Pid());
     }
     // A thread kept per abandoned call would show as kCalls - 1 more; the
-    // server's own pools vary by a thread or two. The last call's threads
-    // may still be ending on a loaded machine: they get a few seconds.
+    // RPC library's own pools grow by several threads on a loaded machine
+    // (seen: up to eight), so the bound is half of that. The last call's
+    // threads may still be ending: they get a few seconds.
+    constexpr long kSlack = kCalls / 2;
     long threads = Threads(plugin->Pid());
-    for (int wait = 0; wait < 50 && threads > baseline + 2; ++wait) {
+    for (int wait = 0; wait < 50 && threads > baseline + kSlack; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       threads = Threads(plugin->Pid());
     }
-    EXPECT_LE(threads, baseline + 2) << c.name << ": " << baseline << " threads after the first call";
+    EXPECT_LE(threads, baseline + kSlack) << c.name << ": " << baseline << " threads after the first call";
     EXPECT_TRUE(plugin->HealthCheck("plugin").has_value()) << c.name;
   }
 }

@@ -467,6 +467,37 @@ TEST(HttpClientTest, SilentServersFailWithinTheTimeouts) {
   ::close(mute);
 }
 
+// An answer that trickles a byte at a time never trips the idle timeout,
+// but one attempt of a request has a limit of its own, named in the error.
+TEST(HttpClientTest, ATricklingAnswerEndsAtTheLimitOfOneRequest) {
+  int port = 0;
+  const int listener = Listen(port);
+  std::atomic<bool> done = false;
+  std::thread trickler([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char head[4096];
+    (void)::recv(peer, head, sizeof head, 0);
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    (void)::send(peer, start.data(), start.size(), MSG_NOSIGNAL);
+    for (int k = 0; k < 200 && !done; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)::send(peer, "x", 1, MSG_NOSIGNAL);
+    }
+    ::close(peer);
+  });
+  ClientConfig config{.Host = "http://127.0.0.1:" + std::to_string(port)};
+  config.Waits.idle = std::chrono::seconds(2);
+  config.Waits.answer = std::chrono::milliseconds(300);
+  auto response = NewClient(config)->Get("/api", "application/json");
+  done = true;
+  trickler.join();
+  ::close(listener);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Text(),
+            "Get \"" + config.Host + "/api\": read: no complete answer within 300ms, the limit of one request");
+}
+
 TEST(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
   // The server closes each connection after its first answer without
   // saying so, as an idle timeout would.

@@ -54,8 +54,13 @@ class AdditionalResourcesLister {
   // Reports listing progress to `progress` (none by default).
   void SetProgress(ProgressFunc progress) { progress_ = std::move(progress); }
 
+  // Whether its lists are shared with the other calls of the backup.
+  bool SharesListing() const { return sharesListing_; }
+  void SetSharesListing(bool shares) { sharesListing_ = shares; }
+
  protected:
   ProgressFunc progress_;
+  bool sharesListing_ = false;
 };
 
 // Makes the collected item of one record.

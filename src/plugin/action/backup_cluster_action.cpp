@@ -111,7 +111,9 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   if (snapshots != nullptr && !uid.empty()) snapshot = snapshots->Get(uid);
   std::string approach;
   std::optional<Error> listerFailed;  // returned as it is, not as a collection error
+  bool sharedListing = false;  // the last collection used the backup's listing
   auto collect = [&](std::shared_ptr<BackupSnapshot> shared) -> Result<std::vector<CollectedItem>> {
+    const bool offered = shared != nullptr;
     Result<std::unique_ptr<AdditionalResourcesLister>> lister =
         NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(shared));
     if (!lister) {
@@ -120,6 +122,10 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
     }
     if (progress) (*lister)->SetProgress(progress);
     approach = (*lister)->Approach();
+    // A backup that lists anew for every Cluster keeps only its
+    // configuration: it takes no slot of the store.
+    sharedListing = (*lister)->SharesListing();
+    if (offered && !sharedListing) snapshots->MarkConfigurationOnly(uid);
     return (*lister)->Collect(log, *stored);
   };
   Result<std::vector<CollectedItem>> items = collect(snapshot);
@@ -127,7 +133,7 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   // backup's listing stale for its Cluster lists afresh, once, and decides
   // again; the new listing serves the backup's later calls. Should the new
   // listing fail, the older one stays for the other calls.
-  if (!items && !listerFailed && snapshot != nullptr && ListingLooksStale(items.error())) {
+  if (!items && !listerFailed && sharedListing && ListingLooksStale(items.error())) {
     log.Infof("the backup's listing is stale for this cluster (%s): listing afresh", items.error().Text());
     auto fresh = std::make_shared<BackupSnapshot>();
     items = collect(fresh);

@@ -112,17 +112,35 @@ std::shared_ptr<BackupSnapshot> SnapshotStore::Get(const std::string& uid) {
     found->second.lastUsed = at;
     return found->second.snapshot;
   }
-  while (!held_.empty() && held_.size() >= std::max<std::size_t>(limits_.maxSnapshots, 1)) {
-    auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
-      return a.second.created < b.second.created;
-    });
-    dropped.push_back(std::move(oldest->second.snapshot));
-    held_.erase(oldest);
+  const std::size_t limit = std::max<std::size_t>(limits_.maxSnapshots, 1);
+  auto counted = [&] {
+    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& entry) {
+      return !entry.second.configurationOnly;
+    }));
+  };
+  while (counted() >= limit) {
+    // The one used least recently among those no call holds (the store's
+    // own reference is the only one).
+    auto victim = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->second.configurationOnly || it->second.snapshot.use_count() > 1) continue;
+      if (victim == held_.end() || it->second.lastUsed < victim->second.lastUsed) victim = it;
+    }
+    // Every slot serves a call in flight: this call lists on its own
+    // rather than push out a listing that calls still use.
+    if (victim == held_.end()) return nullptr;
+    dropped.push_back(std::move(victim->second.snapshot));
+    held_.erase(victim);
   }
   auto snapshot = std::make_shared<BackupSnapshot>();
   held_.emplace(uid, Held_{snapshot, at, at});
   wake_.notify_all();
   return snapshot;
+}
+
+void SnapshotStore::MarkConfigurationOnly(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const auto found = held_.find(uid); found != held_.end()) found->second.configurationOnly = true;
 }
 
 void SnapshotStore::Replace(const std::string& uid, const std::shared_ptr<BackupSnapshot>& stale,

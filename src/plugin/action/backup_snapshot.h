@@ -91,14 +91,20 @@ Result<std::shared_ptr<const T>> ReadShared(BackupSnapshot* snapshot, const std:
   return std::make_shared<const T>(std::move(*made));
 }
 
+// Backups whose listings are held at once: several backups may run side
+// by side, each calling for its Clusters in turn.
+inline constexpr std::size_t kMaxSnapshotsHeld = 3;
+
 // How long snapshots are kept.
 struct SnapshotLimits {
   // Dropped when no call of the backup came for this long.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(5);
   // Dropped this long after the backup's first call.
   std::chrono::steady_clock::duration maxAge = std::chrono::minutes(5);
-  // Snapshots held at once; a new backup drops the oldest.
-  std::size_t maxSnapshots = 2;
+  // Snapshots held at once (those that hold only a backup's configuration
+  // do not count); a new backup drops the one used least recently among
+  // those no call holds, or, when calls hold them all, lists on its own.
+  std::size_t maxSnapshots = kMaxSnapshotsHeld;
 };
 
 // The snapshots of the backups in progress, keyed by the Backup record's
@@ -115,9 +121,15 @@ class SnapshotStore {
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
 
-  // The snapshot of backup `uid`, made when none is held (the oldest one is
-  // dropped first when the store is full). Counts as a call of the backup.
+  // The snapshot of backup `uid`, made when none is held (the one used
+  // least recently that no call holds is dropped first when the store is
+  // full). Null when the store is full of snapshots that calls hold: the
+  // call then lists on its own. Counts as a call of the backup.
   std::shared_ptr<BackupSnapshot> Get(const std::string& uid);
+
+  // Marks backup `uid`'s snapshot as holding only its configuration (a
+  // backup that lists anew for every Cluster): it takes no slot.
+  void MarkConfigurationOnly(const std::string& uid);
 
   // Puts `fresh` in the place of `stale` as backup `uid`'s snapshot (a
   // newer listing of the same backup), unless the store holds another
@@ -135,6 +147,7 @@ class SnapshotStore {
   struct Held_ {
     std::shared_ptr<BackupSnapshot> snapshot;
     std::chrono::steady_clock::time_point created, lastUsed;
+    bool configurationOnly = false;
   };
   std::chrono::steady_clock::time_point now() const;
   // Moves the expired snapshots out of held_ into `dropped`, for the caller

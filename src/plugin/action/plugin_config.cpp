@@ -53,14 +53,18 @@ Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
   if (!shared) return Fail(Error::WithMessage(shared.error(), "failed to get plugin config"));
   Result<PluginConfig> config = **shared;
   if (snapshot && !sharesListing(logger, *config)) snapshot.reset();
+  const bool shares = snapshot != nullptr;
   auto discoverer = std::make_unique<Discoverer>(client.API, std::move(snapshot), clientConfig);
   const std::string approach = getBackupApproach(logger, *config);
   logger.Infof("Backup approach: %s", approach);
+  std::unique_ptr<AdditionalResourcesLister> lister;
   if (approach == kBackupEverything) {
-    return std::make_unique<BackupEverythingAdditionalResourcesLister>(std::move(discoverer));
+    lister = std::make_unique<BackupEverythingAdditionalResourcesLister>(std::move(discoverer));
+  } else {
+    lister = std::make_unique<SelectiveAdditionalResourcesLister>(std::move(discoverer), std::move(*config));
   }
-  return std::make_unique<SelectiveAdditionalResourcesLister>(std::move(discoverer),
-                                                              std::move(*config));
+  lister->SetSharesListing(shares);
+  return lister;
 }
 
 }  // namespace cbp::action

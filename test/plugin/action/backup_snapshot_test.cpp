@@ -200,13 +200,14 @@ TEST(SnapshotStoreTest, Lifetime) {
   limits.maxSnapshots = 2;
   SnapshotStore store(limits, [&] { return now; }, /*dropInBackground=*/false);
 
-  const auto a = store.Get("backup-a");
-  EXPECT_EQ(store.Get("backup-a"), a);  // the same backup, the same snapshot
+  // No call holds a snapshot between the calls below.
+  const std::weak_ptr<BackupSnapshot> a = store.Get("backup-a");
+  EXPECT_EQ(store.Get("backup-a"), a.lock());  // the same backup, the same snapshot
   now += 4min;
   store.Get("backup-b");
   EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-a", "backup-b"}));
 
-  // A third backup needs room: the oldest goes first.
+  // A third backup needs room: the one used least recently goes.
   now += 1min;
   store.Get("backup-c");
   EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-b", "backup-c"}));
@@ -229,7 +230,51 @@ TEST(SnapshotStoreTest, Lifetime) {
   EXPECT_EQ(store.DropExpired(), 1u);
   EXPECT_TRUE(store.Held().empty());
   // A dropped backup starts afresh.
-  EXPECT_NE(store.Get("backup-a"), a);
+  EXPECT_TRUE(a.expired());
+  EXPECT_NE(store.Get("backup-a"), nullptr);
+}
+
+// Backups that run side by side: a new one pushes out the listing used
+// least recently that no call holds, never one a call is using (it lists
+// on its own instead), and a backup that lists anew for every Cluster
+// takes no slot.
+TEST(SnapshotStoreTest, EvictionSparesListingsInUse) {
+  auto now = std::chrono::steady_clock::time_point{};
+  SnapshotLimits limits;
+  limits.maxSnapshots = 2;
+  SnapshotStore store(limits, [&] { return now; }, /*dropInBackground=*/false);
+  EXPECT_EQ(SnapshotLimits().maxSnapshots, kMaxSnapshotsHeld);
+  EXPECT_GE(kMaxSnapshotsHeld, 3u);
+
+  auto a = store.Get("backup-a");  // held by a call in flight
+  now += 1min;
+  auto b = store.Get("backup-b");
+  now += 1min;
+  store.Get("backup-a");  // a used again: b is now the least recent
+  EXPECT_EQ(store.Get("backup-c"), nullptr);  // both in use: c lists on its own
+  EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-a", "backup-b"}));
+
+  b.reset();  // b's call ended
+  auto c = store.Get("backup-c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-a", "backup-c"}));
+
+  // Least recent use, not age, chooses among those free.
+  a.reset();
+  c.reset();
+  now += 1min;
+  store.Get("backup-a");
+  now += 1min;
+  store.Get("backup-d");
+  EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-a", "backup-d"}));
+
+  // A per-cluster backup keeps its configuration only and takes no slot
+  // (its first call still needed room for its snapshot: a went).
+  store.Get("backup-e");
+  store.MarkConfigurationOnly("backup-e");
+  now += 1min;
+  store.Get("backup-f");
+  EXPECT_EQ(store.Held(), (std::vector<std::string>{"backup-d", "backup-e", "backup-f"}));
 }
 
 TEST(SnapshotStoreTest, TheBackgroundThreadDropsIdleSnapshots) {
