@@ -59,8 +59,10 @@ class RestoreE2ETest : public ::testing::Test {
   }
 
   // Every item a backup of each Cluster of `server` holds.
-  std::vector<BackedUpItem> BackUp(cbp::testing::SampleCluster& server, const std::string& name) {
+  std::vector<BackedUpItem> BackUp(cbp::testing::SampleCluster& server, const std::string& name,
+                                   const std::string& clusterVersion = "v1beta1") {
     testhost::BackupThroughPluginOptions o;
+    o.clusterVersion = clusterVersion;
     o.launch = Options(server, name);
     o.source = {server.server->URL(), "", ""};
     o.backup = BackupRecord();
@@ -86,6 +88,9 @@ class RestoreE2ETest : public ::testing::Test {
     return report ? *report : RestoreReport{};
   }
 
+  // Backs up with Clusters in `version`, restores, backs up again.
+  void RoundTrip(const std::string& version);
+
   std::string socketDir_;
 };
 
@@ -99,10 +104,20 @@ std::set<ItemIdentity> Identities(const std::vector<BackedUpItem>& items) {
 // backup of the restored cluster names what the first backup named; no
 // object is garbage-collected; each operation completes in the first round
 // or the next; c3, whose class the backup could not hold, stays paused.
+// Both versions of the Cluster: the backup server hands v1beta1 Clusters
+// over on Cluster API before 1.11, v1beta2 after, and the stored copy is
+// restored in that version.
 TEST_F(RestoreE2ETest, TheRestoredClusterBacksUpAsTheFirst) {
+  for (const std::string version : {"v1beta1", "v1beta2"}) {
+    SCOPED_TRACE(version);
+    RoundTrip(version);
+  }
+}
+
+void RestoreE2ETest::RoundTrip(const std::string& version) {
   auto source = cbp::testing::SampleCluster::StartSampleOnly();
   ASSERT_NE(source, nullptr);
-  const std::vector<BackedUpItem> first = BackUp(*source, "source");
+  const std::vector<BackedUpItem> first = BackUp(*source, "source", version);
   ASSERT_GT(first.size(), 50u);
 
   auto target = cbp::testing::SampleCluster::StartEmpty(true, std::chrono::milliseconds(200));
@@ -131,7 +146,7 @@ TEST_F(RestoreE2ETest, TheRestoredClusterBacksUpAsTheFirst) {
   // for it and the next backup no longer reaches it.
   std::set<ItemIdentity> want = Identities(first);
   want.erase({"", "configmaps", "ns1", "c1-addon-values"});
-  std::set<ItemIdentity> got = Identities(BackUp(*target, "second"));
+  std::set<ItemIdentity> got = Identities(BackUp(*target, "second", version));
   for (const ItemIdentity& id : want) EXPECT_TRUE(got.contains(id)) << "lost " << id.String();
   for (const ItemIdentity& id : got) EXPECT_TRUE(want.contains(id)) << "gained " << id.String();
 }

@@ -33,5 +33,12 @@ expect "ListPlugins: RestoreItemActionV2 quarrow.io/cluster-backup-plugin"
 expect "garbage-collected in the target: 0 objects"
 expect "Cluster ns1/c1 checked and resumed"
 expect "Cluster ns2/d1 checked and resumed"
-# No plugin process is left behind.
-if pgrep -f "^$plugin" >/dev/null; then echo "a plugin process is still running" >&2; exit 1; fi
+# No plugin process is left behind (one just shut down may take a moment
+# to exit on a loaded machine).
+for _ in $(seq 50); do
+  pgrep -f "^$plugin" >/dev/null || exit 0
+  sleep 0.1
+done
+echo "a plugin process is still running" >&2
+pgrep -fa "^$plugin" >&2
+exit 1

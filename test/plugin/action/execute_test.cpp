@@ -313,6 +313,15 @@ TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
        },
        "c4"},
   };
+  // A VM deleted after the backup listed its namespace's VMs: the listing
+  // still names it (the backup server skips what is gone), and the call
+  // succeeds as one from that listing would.
+  const kube::GroupVersionResource vms{"infrastructure.cluster.x-k8s.io", "v1beta1", "qelvarvms"};
+  ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c2"), backup).has_value());
+  ASSERT_TRUE((*client)->Delete(vms, "ns1", "c2-md-0-5b8c9-r7tqd").has_value());
+  Result<ExecuteOutput> afterDelete = action_->Execute(env_->Cluster("ns1", "c2"), backup);
+  ASSERT_TRUE(afterDelete.has_value()) << afterDelete.error().Text();
+
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();

@@ -280,5 +280,112 @@ TEST(RestoreRoundTripTest, EveryClusterComesBackWhole) {
   }
 }
 
+// Execute makes no request, never fails for the item's owners or a bad
+// backed-up copy, and starts operations only where there is work.
+TEST(RestoreExecuteTest, DecidesWithoutARequest) {
+  CapturedFd out(2);
+  auto target = SampleCluster::StartEmpty(false);
+  ASSERT_NE(target, nullptr);
+  RestoreClusterAction action(NewPluginLogger(), target->config);
+  const json machineSetOwner = json::array({{{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "MachineSet"},
+                                             {"name", "ms1"}, {"uid", "old-ms1"}, {"controller", true}}});
+  auto object = [](const char* apiVersion, const char* kind, json meta = json::object()) {
+    meta["name"] = "o1";
+    meta["namespace"] = "ns1";
+    return json{{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", meta}};
+  };
+  struct Case {
+    const char* name;
+    json item;
+    std::string backedUp;  // the backed-up copy's text
+    bool operation, marked;
+    std::vector<ResourceIdentifier> additional;
+  } cases[] = {
+      {"owned Machine", object("cluster.x-k8s.io/v1beta1", "Machine"),
+       object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}).dump(), true, true, {}},
+      {"backed-up copy not JSON", object("cluster.x-k8s.io/v1beta1", "Machine"), "{not json", false, false, {}},
+      {"references not a list", object("cluster.x-k8s.io/v1beta1", "Machine"),
+       object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", "ms1"}}).dump(), false, false, {}},
+      {"no owners", object("cluster.x-k8s.io/v1beta1", "Machine"), object("cluster.x-k8s.io/v1beta1", "Machine").dump(),
+       false, false, {}},
+      {"unrelated", object("apps/v1", "ReplicaSet"),
+       object("apps/v1", "ReplicaSet",
+              {{"ownerReferences", json::array({{{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"name", "d"}}})}})
+           .dump(),
+       false, false, {}},
+      {"a Cluster without owners", object("cluster.x-k8s.io/v1beta2", "Cluster"),
+       object("cluster.x-k8s.io/v1beta2", "Cluster").dump(), true, false, {}},
+      {"a binding brings its Cluster first",
+       json{{"apiVersion", "addons.cluster.x-k8s.io/v1beta2"}, {"kind", "ClusterResourceSetBinding"},
+            {"metadata", {{"name", "b1"}, {"namespace", "ns1"}}}, {"spec", {{"clusterName", "c1"}}}},
+       "{}", false, false, {{"cluster.x-k8s.io", "clusters", "ns1", "c1"}}},
+  };
+  for (const Case& c : cases) {
+    auto result = action.Execute(c.item, c.backedUp, RestoreRecord());
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().Text();
+    EXPECT_EQ(!result->OperationID.empty(), c.operation) << c.name;
+    EXPECT_EQ(!result->UpdatedItem.is_null(), c.marked) << c.name;
+    if (c.marked) {
+      EXPECT_EQ(result->UpdatedItem["metadata"]["labels"]["restore.quarrow.io/awaiting-owner-references"],
+                "uid-restore-1");
+    }
+    EXPECT_EQ(result->AdditionalItems, c.additional) << c.name;
+  }
+  EXPECT_EQ(target->server->TotalRequests(), 0);
+}
+
+// A write refused because the object changed is read again and retried;
+// an ID the action did not make is refused with a clear error.
+TEST(RestoreProgressTest, AConflictIsRetriedAndForeignIDsAreRefused) {
+  CapturedFd out(2);
+  auto target = SampleCluster::StartEmpty(false);
+  ASSERT_NE(target, nullptr);
+  auto client = kube::ApiClient::New(target->config);
+  ASSERT_TRUE(client.has_value());
+  const kube::GroupVersionResource machineSets{"cluster.x-k8s.io", "v1beta1", "machinesets"};
+  const kube::GroupVersionResource machines{"cluster.x-k8s.io", "v1beta1", "machines"};
+  auto owner = (*client)->Create(machineSets, "ns1",
+                                 {{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "MachineSet"},
+                                  {"metadata", {{"name", "ms1"}, {"namespace", "ns1"}}}});
+  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+
+  RestoreClusterAction action(NewPluginLogger(), target->config);
+  const json backedUp = {{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "Machine"},
+                         {"metadata", {{"name", "m1"}, {"namespace", "ns1"}, {"uid", "old-m1"},
+                                       {"ownerReferences", json::array({{{"apiVersion", "cluster.x-k8s.io/v1beta1"},
+                                                                         {"kind", "MachineSet"}, {"name", "ms1"},
+                                                                         {"uid", "old-ms1"}, {"controller", true}}})}}}};
+  auto executed = action.Execute(Stripped(backedUp), backedUp.dump(), RestoreRecord());
+  ASSERT_TRUE(executed.has_value());
+  ASSERT_TRUE((*client)->Create(machines, "ns1", executed->UpdatedItem).has_value());
+
+  // The action writes in the version the server prefers.
+  auto preferred = (*client)->PreferredResource("cluster.x-k8s.io", "machines");
+  ASSERT_TRUE(preferred.has_value());
+  const std::string path = "/apis/cluster.x-k8s.io/" + preferred->Version + "/namespaces/ns1/machines/m1";
+  fake::Fault conflict;
+  conflict.status = 409;
+  conflict.method = "PATCH";
+  conflict.times = 1;
+  target->server->SetFault(path, conflict);
+  auto progress = action.Progress(executed->OperationID, RestoreRecord());
+  ASSERT_TRUE(progress.has_value()) << progress.error().Text();
+  EXPECT_TRUE(progress->Completed);
+  EXPECT_EQ(progress->Err, "");
+  EXPECT_EQ(target->server->RequestCount("PATCH", path), 2);
+  auto machine = (*client)->Get(machines, "ns1", "m1");
+  ASSERT_TRUE(machine.has_value());
+  EXPECT_EQ((*machine)["metadata"]["ownerReferences"][0]["uid"], (*owner)["metadata"]["uid"]);
+  EXPECT_EQ((*machine)["metadata"]["ownerReferences"][0]["controller"], true);
+  EXPECT_FALSE((*machine)["metadata"]["labels"].contains("restore.quarrow.io/awaiting-owner-references"));
+
+  for (const char* id : {"", "op-1", "cluster-backup-plugin/restore/v1:e30"}) {
+    auto refused = action.Progress(id, RestoreRecord());
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_NE(refused.error().Text().find("was not made by this plugin"), std::string::npos);
+    EXPECT_FALSE(action.Cancel(id, RestoreRecord()).has_value()) << id;
+  }
+}
+
 }  // namespace
 }  // namespace cbp::restore
