@@ -410,6 +410,22 @@ class StalledPeer {
   std::thread thread_;
 };
 
+// Threads of the RPC library's call pool (the threads that run calls) that
+// wait in poll(2), as a call waiting on a socket does.
+long HandlersWaitingInPoll(pid_t pid) {
+  long count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name, channel;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::getline(std::ifstream(task.path() / "wchan"), channel);
+    const bool inPoll = channel.starts_with("poll_schedule_timeout") || channel.starts_with("do_sys_poll") ||
+                        channel.starts_with("do_poll");
+    if (name.starts_with("grpcpp_sync_ser") && inPoll) ++count;
+  }
+  return count;
+}
+
 long Threads(pid_t pid) {
   const auto stats = testhost::ReadProcessStats(pid);
   return stats ? stats->threads : -1;
@@ -468,9 +484,15 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
     ASSERT_NE(plugin, nullptr) << c.name;
     long baseline = -1;
     for (int k = 0; k < kCalls; ++k) {
-      // Each call stalls on a connection of its own.
-      const grpc::Status status =
-          ExecuteCancelledOnceReached(*plugin, c1_, [&] { return peer.Accepted() >= k + 1; });
+      // Each call stalls on a connection of its own, its thread waiting in
+      // poll(2) (which shows the count below sees a waiting call).
+      long waitingWhileStalled = 0;
+      const grpc::Status status = ExecuteCancelledOnceReached(*plugin, c1_, [&] {
+        if (peer.Accepted() < k + 1) return false;
+        waitingWhileStalled = HandlersWaitingInPoll(plugin->Pid());
+        return waitingWhileStalled >= 1;
+      });
+      EXPECT_EQ(waitingWhileStalled, 1) << c.name;
       EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << c.name << ": " << status.error_message();
       EXPECT_GE(peer.Accepted(), k + 1) << c.name;
       // The plugin drops the stalled connection soon after the host gives up.
@@ -480,17 +502,17 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
       EXPECT_EQ(peer.ClosedByPlugin(), peer.Accepted()) << c.name << ", call " << k;
       if (k == 0) baseline = Threads(plugin->Pid());
     }
-    // A thread kept per abandoned call would show as kCalls - 1 more; the
-    // RPC library's own pools grow by several threads on a loaded machine
-    // (seen: up to eight), so the bound is half of that. The last call's
-    // threads may still be ending: they get a few seconds.
-    constexpr long kSlack = kCalls / 2;
-    long threads = Threads(plugin->Pid());
-    for (int wait = 0; wait < 50 && threads > baseline + kSlack; ++wait) {
+    // No call's thread is left waiting on the stalled server: a thread of
+    // the RPC library's call pool parked in poll(2) would be one (its idle
+    // threads wait elsewhere). How many threads the pool keeps varies with
+    // the machine's load, so the total is not counted.
+    long waiting = HandlersWaitingInPoll(plugin->Pid());
+    for (int wait = 0; wait < 100 && waiting > 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      threads = Threads(plugin->Pid());
+      waiting = HandlersWaitingInPoll(plugin->Pid());
     }
-    EXPECT_LE(threads, baseline + kSlack) << c.name << ": " << baseline << " threads after the first call";
+    EXPECT_EQ(waiting, 0) << c.name << ": " << Threads(plugin->Pid()) << " threads, " << baseline
+                          << " after the first call";
     EXPECT_TRUE(plugin->HealthCheck("plugin").has_value()) << c.name;
   }
 }

@@ -30,7 +30,7 @@ namespace cbp::restore {
 // How long the reads of one polling round are shared by the Progress calls
 // of a restore: until no call came for `idle`, at most `age`.
 inline constexpr std::chrono::seconds kRoundIdle{2};
-inline constexpr std::chrono::seconds kRoundMaxAge{30};
+inline constexpr std::chrono::minutes kRoundMaxAge{5};
 
 // Attempts of one write whose object changed since it was read.
 inline constexpr int kMaxWriteAttempts = 5;

@@ -1,0 +1,163 @@
+// The restore of a large generated management namespace through the
+// plugin, as the backup server plays it: every Cluster backed up through
+// the plugin, the backup restored into an empty API server (owner
+// references stripped, a new plugin process for each polling round), and
+// the requests the restore action made counted against the objects whose
+// owner references it put back and the resources it had to read.
+//
+//   cbp-restore-bench PLUGIN [CLUSTERS]
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "bench/namespace_generator.h"
+#include "fake_apiserver/fake_apiserver.h"
+#include "support/build_paths.h"
+#include "test_host/restore_player.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int Fail(const std::string& text) {
+  std::cerr << "cbp-restore-bench: " << text << "\n";
+  return 1;
+}
+
+// Path segments of a request target, without its query.
+std::vector<std::string> Segments(const std::string& target) {
+  std::vector<std::string> out;
+  const std::string path = target.substr(0, target.find('?'));
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    const std::size_t next = path.find('/', at);
+    out.push_back(path.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+// Whether a resource path names one object (rather than a collection or
+// a discovery document): /api/v1/[namespaces/NS/]RES/NAME or
+// /apis/G/V/[namespaces/NS/]RES/NAME.
+bool NamesOneObject(const std::vector<std::string>& s) {
+  const std::size_t base = !s.empty() && s[0] == "api" ? 2 : 3;
+  if (s.size() < base + 2) return false;
+  const std::size_t rest = s.size() - base;
+  if (s[base] == "namespaces") return rest == 4 || rest == 2;  // an object, or a namespace itself
+  return rest == 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Fail("usage: cbp-restore-bench PLUGIN [CLUSTERS]");
+  const std::string plugin = argv[1];
+  cbp::bench::NamespaceShape shape;
+  if (argc > 2) shape.clusters = std::atoi(argv[2]);
+
+  auto sample = cbp::fake::FakeApiServer::LoadConfig(cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"));
+  if (!sample) return Fail(sample.error().Text());
+  auto generated = cbp::bench::GenerateNamespace(shape, sample->resources);
+  if (!generated) return Fail(generated.error().Text());
+  cbp::fake::ServerOptions sourceOptions, targetOptions;
+  sourceOptions.resources = targetOptions.resources = generated->resources;
+  sourceOptions.objectDocuments = std::move(generated->documents);
+  targetOptions.garbageCollector = true;
+  auto source = cbp::fake::FakeApiServer::Start(std::move(sourceOptions));
+  auto target = cbp::fake::FakeApiServer::Start(std::move(targetOptions));
+  if (!source || !target) return Fail("cannot start the fake API servers");
+
+  char dirTemplate[] = "/tmp/cbp-restore-bench-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) return Fail("cannot make a working directory");
+  const fs::path work = dirTemplate;
+  auto launch = [&](cbp::fake::FakeApiServer& server, const std::string& name) {
+    cbp::testhost::LaunchOptions o;
+    o.pluginPath = plugin;
+    o.socketDir = work.string();
+    o.env = {{"KUBECONFIG", (work / name).string()}};
+    (void)server.WriteKubeconfig((work / name).string());
+    return o;
+  };
+
+  std::cout << "Restore of a generated namespace: " << shape.clusters << " Clusters, "
+            << generated->objectsInNamespace << " objects in namespace " << generated->ns << ", "
+            << generated->resources.size() << " API resources\n";
+  auto started = Clock::now();
+  cbp::testhost::BackupThroughPluginOptions backupOptions;
+  backupOptions.launch = launch(**source, "source");
+  backupOptions.source = {(*source)->URL(), "", ""};
+  backupOptions.backup = {{"apiVersion", "quarrow.io/v1"}, {"kind", "Backup"},
+                          {"metadata", {{"name", "bench"}, {"namespace", "quarrow"}, {"uid", "uid-restore-bench"}}},
+                          {"spec", json::object()}};
+  auto backup = cbp::testhost::BackUpThroughPlugin(backupOptions);
+  if (!backup) return Fail(backup.error().Text());
+  std::cout << "  backup through the plugin: " << backup->size() << " objects in "
+            << Seconds(Clock::now() - started) << " s\n";
+
+  (*target)->RecordRequests(true);
+  cbp::testhost::RestoreOptions restoreOptions;
+  restoreOptions.launch = launch(**target, "target");
+  restoreOptions.backup = *backup;
+  restoreOptions.target = {(*target)->URL(), "", ""};
+  restoreOptions.restore = {{"apiVersion", "quarrow.io/v1"}, {"kind", "Restore"},
+                            {"metadata", {{"name", "bench"}, {"namespace", "quarrow"}, {"uid", "uid-restore-bench"}}},
+                            {"spec", {{"namespaceMapping", json::object()}, {"itemOperationTimeout", "10m0s"}}}};
+  restoreOptions.roundInterval = std::chrono::milliseconds(1000);
+  restoreOptions.additionalItemsPollInterval = std::chrono::milliseconds(100);
+  restoreOptions.targetServer = target->get();
+  started = Clock::now();
+  auto report = cbp::testhost::PlayRestore(restoreOptions);
+  if (!report) return Fail(report.error().Text());
+  const double restoreSeconds = Seconds(Clock::now() - started);
+
+  // What the restore action asked of the target: writes, single reads,
+  // and lists (by resource and namespace), apart from the player's own
+  // creates and namespace checks.
+  long patches = 0, objectReads = 0, lists = 0, discovery = 0;
+  std::set<std::string> listedCollections;
+  for (const auto& request : (*target)->RecordedRequests()) {
+    const auto segments = Segments(request.target);
+    if (request.method == "PATCH") {
+      ++patches;
+    } else if (request.method != "GET") {
+      continue;
+    } else if (segments.size() <= 3 || (segments[0] == "api" && segments.size() <= 2)) {
+      ++discovery;
+    } else if (NamesOneObject(segments)) {
+      if (!(segments[0] == "api" && segments[2] == "namespaces" && segments.size() == 4)) ++objectReads;
+    } else {
+      ++lists;
+      listedCollections.insert(request.target.substr(0, request.target.find('?')));
+    }
+  }
+  std::size_t withOwners = 0, failed = 0;
+  int maxProgress = 0;
+  for (const auto& op : report->operations) {
+    maxProgress = std::max(maxProgress, op.progressCalls);
+    if (op.failed) ++failed;
+    if (op.item.resource != "clusters") ++withOwners;
+  }
+  std::cout << "  restore: " << report->created.size() << " objects created, " << report->operations.size()
+            << " operations (" << failed << " failed), " << report->rounds << " Progress rounds, at most "
+            << maxProgress << " Progress calls per operation, " << restoreSeconds << " s\n"
+            << "  restore action requests: " << objectReads << " object reads and " << patches
+            << " writes for " << report->operations.size() << " operations, " << withOwners
+            << " of them putting owner references back ("
+            << static_cast<double>(objectReads + patches) / std::max<std::size_t>(report->operations.size(), 1)
+            << " per operation); " << lists << " lists of " << listedCollections.size()
+            << " resource collections over " << report->rounds << " rounds ("
+            << static_cast<double>(lists) / std::max<std::size_t>(listedCollections.size(), 1) / std::max(report->rounds, 1)
+            << " per collection and round); " << discovery << " discovery requests\n"
+            << "  garbage-collected in the target: " << report->collected.size() << "\n";
+  return failed == 0 && report->collected.empty() ? 0 : 1;
+}
