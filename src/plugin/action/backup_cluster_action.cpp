@@ -114,8 +114,15 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   bool sharedListing = false;  // the last collection used the backup's listing
   auto collect = [&](std::shared_ptr<BackupSnapshot> shared) -> Result<std::vector<CollectedItem>> {
     const bool offered = shared != nullptr;
+    // Called when the listing is too old: a fresh snapshot takes its place.
+    auto renew = [&]() -> std::shared_ptr<BackupSnapshot> {
+      auto fresh = std::make_shared<BackupSnapshot>();
+      snapshots->Replace(uid, snapshot, fresh);
+      snapshot = fresh;
+      return fresh;
+    };
     Result<std::unique_ptr<AdditionalResourcesLister>> lister =
-        NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(shared));
+        NewAdditionalResourcesLister(log, config, BackupNamespace(backup), std::move(shared), renew);
     if (!lister) {
       listerFailed = Error::Wrap(lister.error(), "unable to new additional resources lister");
       return Fail(*listerFailed);

@@ -60,6 +60,9 @@ class BackupSnapshot {
   // backup) and returns how many there were, this one included.
   long Count(const std::string& key);
 
+  // How long ago the snapshot was made (its listing taken).
+  std::chrono::steady_clock::duration Age() const { return std::chrono::steady_clock::now() - created_; }
+
   BackupSnapshot() = default;
   // Lets go of the values and hands their memory back to the system.
   ~BackupSnapshot();
@@ -71,6 +74,7 @@ class BackupSnapshot {
   Result<std::shared_ptr<const void>> once(
       const std::string& key, const std::function<Result<std::shared_ptr<const void>>()>& read);
 
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
@@ -99,8 +103,10 @@ inline constexpr std::size_t kMaxSnapshotsHeld = 3;
 struct SnapshotLimits {
   // Dropped when no call of the backup came for this long.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(5);
-  // Dropped this long after the backup's first call.
-  std::chrono::steady_clock::duration maxAge = std::chrono::minutes(5);
+  // Dropped this long after it was made, however busy: a bound on memory.
+  // (Calls stop using a listing once it is older than the configuration's
+  // listing-max-age, 5 minutes by default.)
+  std::chrono::steady_clock::duration maxAge = std::chrono::hours(1);
   // Snapshots held at once (those that hold only a backup's configuration
   // do not count); a new backup drops the one used least recently among
   // those no call holds, or, when calls hold them all, lists on its own.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,9 @@ inline constexpr std::string_view kDefaultCapqNamespace = "capq-system";
 inline constexpr std::string_view kListingScopeKey = "listing-scope";
 inline constexpr std::string_view kPerBackup = "per-backup";
 inline constexpr std::string_view kPerCluster = "per-cluster";
+// How old a backup's shared listing may be before a call lists afresh.
+inline constexpr std::string_view kListingMaxAgeKey = "listing-max-age";
+inline constexpr std::chrono::minutes kDefaultListingMaxAge{5};
 
 // Verbs every eligible resource must support.
 inline constexpr std::array<std::string_view, 4> kRequiredVerbs = {"list", "create", "get",

@@ -42,9 +42,41 @@ bool sharesListing(const FieldLogger& logger, const PluginConfig& config) {
   return true;
 }
 
+std::optional<std::chrono::seconds> ParseListingAge(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long long total = 0;
+  std::size_t at = 0;
+  int lastUnit = 4;  // units must come in order: h, m, s
+  while (at < text.size()) {
+    long long number = 0;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      number = number * 10 + (text[at] - '0');
+      if (number > 1000000) return std::nullopt;
+      ++at;
+    }
+    if (at == start || at == text.size()) return std::nullopt;
+    const int unit = text[at] == 'h' ? 3 : text[at] == 'm' ? 2 : text[at] == 's' ? 1 : 0;
+    if (unit == 0 || unit >= lastUnit) return std::nullopt;
+    lastUnit = unit;
+    total += number * (unit == 3 ? 3600 : unit == 2 ? 60 : 1);
+    ++at;
+  }
+  return std::chrono::seconds(total);
+}
+
+std::chrono::seconds listingMaxAge(const FieldLogger& logger, const PluginConfig& config) {
+  const auto found = config.find(std::string(kListingMaxAgeKey));
+  if (found == config.end() || found->second.empty()) return kDefaultListingMaxAge;
+  if (std::optional<std::chrono::seconds> age = ParseListingAge(found->second)) return *age;
+  logger.Warnf("invalid listing max age %q, use %q as the listing max age", found->second, "5m");
+  return kDefaultListingMaxAge;
+}
+
 Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
     const FieldLogger& logger, const kube::ClientConfig& clientConfig,
-    const std::string& backupNamespace, std::shared_ptr<BackupSnapshot> snapshot) {
+    const std::string& backupNamespace, std::shared_ptr<BackupSnapshot> snapshot,
+    const std::function<std::shared_ptr<BackupSnapshot>()>& renew) {
   Result<std::unique_ptr<kube::ApiClient>> api = kube::ApiClient::New(clientConfig);
   if (!api) return Fail(Error::WithMessage(api.error(), "failed to create the discoverer"));
   const BoundClient client{std::shared_ptr<kube::ApiClient>(std::move(*api)), backupNamespace};
@@ -53,6 +85,15 @@ Result<std::unique_ptr<AdditionalResourcesLister>> NewAdditionalResourcesLister(
   if (!shared) return Fail(Error::WithMessage(shared.error(), "failed to get plugin config"));
   Result<PluginConfig> config = **shared;
   if (snapshot && !sharesListing(logger, *config)) snapshot.reset();
+  // A listing older than the configuration allows is not used again: the
+  // call lists afresh, into a snapshot that serves the backup's later calls.
+  if (snapshot) {
+    const std::chrono::seconds maxAge = listingMaxAge(logger, *config);
+    if (snapshot->Age() >= maxAge) {
+      logger.Infof("the backup's listing is older than its maximum age (%d s): listing afresh", maxAge.count());
+      snapshot = renew ? renew() : nullptr;
+    }
+  }
   const bool shares = snapshot != nullptr;
   auto discoverer = std::make_unique<Discoverer>(client.API, std::move(snapshot), clientConfig);
   const std::string approach = getBackupApproach(logger, *config);

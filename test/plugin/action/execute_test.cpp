@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "plugin/action/backup_cluster_action.h"
@@ -336,6 +337,49 @@ TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
     ASSERT_TRUE(action_->Execute(item, backup).has_value());
     EXPECT_LE(env_->server->TotalRequests(), 6);
   }
+}
+
+TEST(ListingMaxAgeTest, Durations) {
+  const struct {
+    const char* text;
+    long long seconds;  // -1: refused
+  } cases[] = {{"5m", 300}, {"90s", 90}, {"1h30m", 5400}, {"1m30s", 90}, {"0s", 0},
+               {"", -1},    {"5", -1},   {"5x", -1},     {"m5", -1},    {"30s1m", -1}, {"-5m", -1}};
+  for (const auto& c : cases) {
+    const auto parsed = ParseListingAge(c.text);
+    EXPECT_EQ(parsed ? parsed->count() : -1, c.seconds) << c.text;
+  }
+}
+
+// A backup's listing older than the configuration's listing-max-age is not
+// used again: the next call lists afresh, and its listing serves the calls
+// after it.
+TEST_F(ExecuteTest, AListingOlderThanItsMaximumAgeIsTakenAfresh) {
+  CapturedFd out(2);
+  auto client = kube::ApiClient::New(env_->config);
+  ASSERT_TRUE(client.has_value());
+  const json config = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                       {"metadata", {{"name", "short-lived"}, {"namespace", "quarrow-short"},
+                                     {"labels", {{"quarrow.io/plugin-config", ""},
+                                                 {"quarrow.io/cluster-backup-plugin", "BackupItemAction"}}}}},
+                       {"data", {{"listing-max-age", "1s"}}}};
+  ASSERT_TRUE((*client)->Create({"", "v1", "configmaps"}, "quarrow-short", config).has_value());
+  json backup = Backup("quarrow-short");
+  backup["metadata"]["uid"] = "uid-short-lived";
+  const json c1 = env_->Cluster("ns1", "c1");
+  const json c2 = env_->Cluster("ns1", "c2");
+  ASSERT_TRUE(action_->Execute(c1, backup).has_value());
+  env_->server->ResetCounters();
+  ASSERT_TRUE(action_->Execute(c2, backup).has_value());
+  const long shared = env_->server->TotalRequests();
+  EXPECT_LE(shared, 6);  // served from the listing
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  env_->server->ResetCounters();
+  ASSERT_TRUE(action_->Execute(c2, backup).has_value());
+  EXPECT_GT(env_->server->TotalRequests(), 30);  // listed afresh
+  env_->server->ResetCounters();
+  ASSERT_TRUE(action_->Execute(c1, backup).has_value());
+  EXPECT_LE(env_->server->TotalRequests(), 6);  // the fresh listing serves the next call
 }
 
 // Within one backup, the VMs of a namespace are read one by one until those
