@@ -121,10 +121,10 @@ const Scenario kScenarios[] = {
     {fixtures::kC2Name, fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
     {fixtures::kC3Name, fixtures::kBackupNamespaceEverything, &fixtures::kNs1BackupEverything},
 };
-constexpr int kScenarioCount = static_cast<int>(std::size(kScenarios));
 
 // Runs `calls` Execute calls from kHostThreads threads, call k being
-// scenario k % kScenarioCount on client k % clients.size(); counts the
+// variant k % items.size() (each scenario without and with a Backup UID)
+// on client k % clients.size(); counts the
 // failures and keeps the first few texts.
 class LoadRun {
  public:
@@ -151,16 +151,18 @@ class LoadRun {
 
  private:
   void Call(int k) {
-    const int s = k % kScenarioCount;
-    auto reply = clients_[k % clients_.size()]->Execute(kName, items_[s], backups_[s]);
+    // Call k makes scenario s, with a Backup UID on every other round.
+    const int variant = k % static_cast<int>(items_.size());
+    const int s = variant / 2;
+    auto reply = clients_[k % clients_.size()]->Execute(kName, items_[variant], backups_[variant]);
     std::string failure;
     if (!reply) {
       failure = Sprintf("call %d (%s from %s): %s", k, kScenarios[s].cluster, kScenarios[s].backupNamespace,
                         reply.error().error_message());
-    } else if (Ids(*reply) != wants_[s]) {
+    } else if (Ids(*reply) != wants_[variant]) {
       failure = Sprintf("call %d (%s from %s): %d identifiers, not the expected %d", k, kScenarios[s].cluster,
                         kScenarios[s].backupNamespace, reply->additionalitems_size(),
-                        static_cast<int>(wants_[s].size()));
+                        static_cast<int>(wants_[variant].size()));
     }
     if (failure.empty()) return;
     if (failures_++ < 5) {
@@ -189,10 +191,16 @@ TEST(LoadTest, ManyConcurrentCallsOnOnePluginProcess) {
 
   std::vector<std::string> items, backups;
   std::vector<std::multiset<Id>> wants;
+  // Each scenario twice: a Backup record without a UID (every call lists
+  // on its own) and one with (the calls of that backup share one listing).
   for (const Scenario& s : kScenarios) {
-    items.push_back(env->Cluster(fixtures::kClusterNamespace, s.cluster).dump());
-    backups.push_back(cbp::testing::Backup(s.backupNamespace).dump());
-    wants.push_back(Ids(*s.want));
+    for (const bool shared : {false, true}) {
+      nlohmann::json backup = cbp::testing::Backup(s.backupNamespace);
+      if (shared) backup["metadata"]["uid"] = std::string("uid-load-") + s.backupNamespace;
+      items.push_back(env->Cluster(fixtures::kClusterNamespace, s.cluster).dump());
+      backups.push_back(backup.dump());
+      wants.push_back(Ids(*s.want));
+    }
   }
 
   LaunchOptions o;
