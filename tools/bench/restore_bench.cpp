@@ -3,7 +3,10 @@
 // the plugin, the backup restored into an empty API server (owner
 // references stripped, a new plugin process for each polling round), and
 // the requests the restore action made counted against the objects whose
-// owner references it put back and the resources it had to read.
+// owner references it put back and the resources it had to read; then the
+// restored cluster backed up again. Exits with 1 when an operation failed,
+// the target's garbage collector deleted anything or the second backup
+// differs from the first.
 //
 //   cbp-restore-bench PLUGIN [CLUSTERS]
 #include <unistd.h>
@@ -159,5 +162,18 @@ int main(int argc, char** argv) {
             << static_cast<double>(lists) / std::max<std::size_t>(listedCollections.size(), 1) / std::max(report->rounds, 1)
             << " per collection and round); " << discovery << " discovery requests\n"
             << "  garbage-collected in the target: " << report->collected.size() << "\n";
-  return failed == 0 && report->collected.empty() ? 0 : 1;
+  // The restored cluster backs up as the first did.
+  backupOptions.launch = launch(**target, "target");
+  backupOptions.source = {(*target)->URL(), "", ""};
+  auto second = cbp::testhost::BackUpThroughPlugin(backupOptions);
+  if (!second) return Fail(second.error().Text());
+  std::set<cbp::testhost::ItemIdentity> before, after;
+  for (const auto& item : *backup) before.insert(item.Identity());
+  for (const auto& item : *second) after.insert(item.Identity());
+  std::size_t lost = 0, gained = 0;
+  for (const auto& id : before) lost += after.contains(id) ? 0 : 1;
+  for (const auto& id : after) gained += before.contains(id) ? 0 : 1;
+  std::cout << "  backup of the restored cluster: " << second->size() << " objects, " << lost << " lost, "
+            << gained << " gained\n";
+  return failed == 0 && report->collected.empty() && lost == 0 && gained == 0 ? 0 : 1;
 }
