@@ -270,8 +270,10 @@ TEST_F(PlayRestoreTest, RestoresAdditionalItemsFirstAndPollsOperationsInRounds) 
   EXPECT_FALSE(slowOp.completed);
   EXPECT_TRUE(slowOp.failed);
   EXPECT_TRUE(slowOp.timedOut);
-  // One round right away, then every 100 ms for 1 s.
-  EXPECT_GE(slowOp.progressCalls, 5);
+  // One round right away, then every 100 ms for 1 s; each round starts a
+  // plugin process, which takes a good part of that second in a sanitizer
+  // build, so only a second round is certain.
+  EXPECT_GE(slowOp.progressCalls, 2);
   EXPECT_LE(slowOp.progressCalls, 11);
   EXPECT_EQ(report->rounds, slowOp.progressCalls);
 
