@@ -193,7 +193,7 @@ class PlayRestoreTest : public ::testing::Test {
     o.restore = {{"apiVersion", "quarrow.io/v1"},
                  {"kind", "Restore"},
                  {"metadata", {{"name", "r1"}, {"namespace", "quarrow"}, {"uid", "restore-uid"}}},
-                 {"spec", {{"namespaceMapping", {{"ns1", "ns9"}}}, {"itemOperationTimeout", "1s"}}}};
+                 {"spec", {{"namespaceMapping", {{"ns1", "ns9"}}}, {"itemOperationTimeout", "6s"}}}};
     o.roundInterval = std::chrono::milliseconds(100);
     o.additionalItemsPollInterval = std::chrono::milliseconds(20);
     o.targetServer = target_.get();
@@ -270,11 +270,11 @@ TEST_F(PlayRestoreTest, RestoresAdditionalItemsFirstAndPollsOperationsInRounds) 
   EXPECT_FALSE(slowOp.completed);
   EXPECT_TRUE(slowOp.failed);
   EXPECT_TRUE(slowOp.timedOut);
-  // One round right away, then every 100 ms for 1 s; each round starts a
-  // plugin process, which takes a good part of that second in a sanitizer
-  // build, so only a second round is certain.
-  EXPECT_GE(slowOp.progressCalls, 2);
-  EXPECT_LE(slowOp.progressCalls, 11);
+  // One round right away, then every 100 ms for 6 s; each round starts a
+  // plugin process, which takes a good part of a second in a sanitizer
+  // build or on a loaded machine, so only a few rounds are certain.
+  EXPECT_GE(slowOp.progressCalls, 3);
+  EXPECT_LE(slowOp.progressCalls, 61);
   EXPECT_EQ(report->rounds, slowOp.progressCalls);
 
   // Each Progress round ran in a process of its own, none of them the one
