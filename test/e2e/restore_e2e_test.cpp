@@ -200,13 +200,17 @@ TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
   EXPECT_TRUE(controlPlane->failed);
   EXPECT_NE(controlPlane->error.find("no patching here"), std::string::npos) << controlPlane->error;
 
+  // d1 never completes its check: its operation fails (at the timeout,
+  // normally), and d1 stays paused.
   const auto* cluster = ops["clusters/ns2/d1"];
   ASSERT_NE(cluster, nullptr);
-  EXPECT_TRUE(cluster->timedOut);
+  EXPECT_TRUE(cluster->failed) << cluster->error;
+  EXPECT_FALSE(cluster->completed && cluster->error.empty());
 
   // d1's infrastructure cluster got its owner, the d1 restored in ns2-restored.
   auto d1 = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns2-restored", "d1");
   ASSERT_TRUE(d1.has_value()) << d1.error().Text();
+  EXPECT_EQ((*d1)["spec"]["paused"], true);
   auto infra = (*client)->Get({"infrastructure.cluster.x-k8s.io", "v1beta1", "qelvarclusters"}, "ns2-restored", "d1");
   ASSERT_TRUE(infra.has_value()) << infra.error().Text();
   ASSERT_TRUE((*infra)["metadata"]["ownerReferences"].is_array());
