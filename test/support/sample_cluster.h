@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fake_apiserver/fake_apiserver.h"
@@ -26,56 +27,34 @@ class SampleCluster {
   // `gzipMinBytes` or more are sent compressed to clients that take gzip.
   static std::unique_ptr<SampleCluster> Start(const std::vector<std::string>& extraObjectFiles = {},
                                               std::size_t gzipMinBytes = fake::kGzipMinBytes) {
-    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
-    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    auto options = SampleOptions();
     if (!options) return nullptr;
     options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
     for (const auto& file : extraObjectFiles) options->objectFiles.push_back(file);
     options->gzipMinBytes = gzipMinBytes;
-    auto server = fake::FakeApiServer::Start(std::move(*options));
-    EXPECT_TRUE(server.has_value()) << server.error().Text();
-    if (!server) return nullptr;
-    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
-    env->server = std::move(*server);
-    env->config.Host = env->server->URL();
-    return env;
+    return Serve(std::move(*options));
+  }
+
+  // The sample management cluster alone, without the error cases: every
+  // Cluster of it backs up (the restore round trips start from it).
+  static std::unique_ptr<SampleCluster> StartSampleOnly() {
+    auto options = SampleOptions();
+    return options ? Serve(std::move(*options)) : nullptr;
   }
 
   // The sample's resource table without its objects, as a restore target:
   // writes are served and, with `garbageCollector`, orphans are deleted
   // after `grace`.
-  // The sample management cluster alone, without the error cases: every
-  // Cluster of it backs up (the restore round trips start from it).
-  static std::unique_ptr<SampleCluster> StartSampleOnly() {
-    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
-    EXPECT_TRUE(options.has_value()) << options.error().Text();
-    if (!options) return nullptr;
-    auto server = fake::FakeApiServer::Start(std::move(*options));
-    EXPECT_TRUE(server.has_value()) << server.error().Text();
-    if (!server) return nullptr;
-    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
-    env->server = std::move(*server);
-    env->config.Host = env->server->URL();
-    return env;
-  }
-
   static std::unique_ptr<SampleCluster> StartEmpty(
       bool garbageCollector = true,
       std::chrono::milliseconds grace = std::chrono::milliseconds(300)) {
-    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
-    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    auto options = SampleOptions();
     if (!options) return nullptr;
     options->objectFiles.clear();
     options->faults.clear();  // the source's faults are not the target's
     options->garbageCollector = garbageCollector;
     options->garbageCollectorGrace = grace;
-    auto server = fake::FakeApiServer::Start(std::move(*options));
-    EXPECT_TRUE(server.has_value()) << server.error().Text();
-    if (!server) return nullptr;
-    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
-    env->server = std::move(*server);
-    env->config.Host = env->server->URL();
-    return env;
+    return Serve(std::move(*options));
   }
 
   // The whole object of a Cluster in `version`, as the backup server hands
@@ -93,6 +72,25 @@ class SampleCluster {
 
  private:
   SampleCluster() = default;
+
+  // The sample's configuration; fails the calling test when it cannot be read.
+  static std::optional<fake::ServerOptions> SampleOptions() {
+    auto options = fake::FakeApiServer::LoadConfig(SourcePath("test/fixtures/sample-cluster/config.yaml"));
+    EXPECT_TRUE(options.has_value()) << options.error().Text();
+    if (!options) return std::nullopt;
+    return std::move(*options);
+  }
+
+  // A server started from `options`, and a client configuration for it.
+  static std::unique_ptr<SampleCluster> Serve(fake::ServerOptions options) {
+    auto server = fake::FakeApiServer::Start(std::move(options));
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    if (!server) return nullptr;
+    auto env = std::unique_ptr<SampleCluster>(new SampleCluster);
+    env->server = std::move(*server);
+    env->config.Host = env->server->URL();
+    return env;
+  }
 };
 
 // A backup record in namespace `ns`.

@@ -1,6 +1,7 @@
 #include "plugin/restore/owner_links.h"
 
 #include "plugin/action/constants.h"
+#include "plugin/action/whole_object_read.h"
 #include "util/format.h"
 
 namespace cbp::restore {
@@ -20,12 +21,6 @@ bool IsClusterAPIGroup(std::string_view group) {
 }
 
 namespace {
-
-// The text member `key` of `object`, or "".
-std::string TextMember(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool FlagMember(const json& object, const char* key) {
   const auto found = object.find(key);
@@ -51,8 +46,8 @@ std::vector<BackedUpOwner> ReadBackedUpOwners(const json& backedUp, std::vector<
       problems.push_back(Sprintf("owner reference %d is not an object but %s", k, ref.type_name()));
       continue;
     }
-    BackedUpOwner owner{TextMember(ref, "apiVersion"), TextMember(ref, "kind"),
-                        TextMember(ref, "name"), FlagMember(ref, "controller"),
+    BackedUpOwner owner{action::StringMember(ref, "apiVersion"), action::StringMember(ref, "kind"),
+                        action::StringMember(ref, "name"), FlagMember(ref, "controller"),
                         FlagMember(ref, "blockOwnerDeletion")};
     if (owner.APIVersion.empty() || owner.Kind.empty() || owner.Name.empty()) {
       problems.push_back(Sprintf("owner reference %d lacks an API version, a kind or a name", k));
@@ -64,12 +59,12 @@ std::vector<BackedUpOwner> ReadBackedUpOwners(const json& backedUp, std::vector<
 }
 
 bool ConcernsClusterAPI(const json& item, const std::vector<BackedUpOwner>& owners) {
-  const std::string apiVersion = TextMember(item, "apiVersion");
+  const std::string apiVersion = action::StringMember(item, "apiVersion");
   if (IsClusterAPIGroup(GroupOf(apiVersion))) return true;
   for (const BackedUpOwner& owner : owners) {
     if (IsClusterAPIGroup(GroupOf(owner.APIVersion))) return true;
   }
-  const std::string kind = TextMember(item, "kind");
+  const std::string kind = action::StringMember(item, "kind");
   if (apiVersion == "v1" && (kind == "Secret" || kind == "ConfigMap")) return true;
   const auto meta = item.find("metadata");
   if (meta == item.end() || !meta->is_object()) return false;
@@ -85,7 +80,7 @@ nlohmann::json JoinOwnerReferences(const json& live, const std::vector<FoundOwne
   for (const json& ref : joined) {
     if (!ref.is_object()) continue;
     hasController = hasController || FlagMember(ref, "controller");
-    uids.push_back(TextMember(ref, "uid"));
+    uids.push_back(action::StringMember(ref, "uid"));
   }
   for (const FoundOwner& owner : found) {
     if (std::find(uids.begin(), uids.end(), owner.UID) != uids.end()) continue;

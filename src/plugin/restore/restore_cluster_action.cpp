@@ -10,6 +10,7 @@
 #include "plugin/action/additional_resources.h"
 #include "plugin/action/backup_cluster_action.h"
 #include "plugin/action/constants.h"
+#include "plugin/action/whole_object_read.h"
 #include "plugin/action/discoverer.h"
 #include "plugin/framework/item_json.h"
 #include "plugin/restore/owner_links.h"
@@ -28,11 +29,6 @@ constexpr long long kRoundPageSize = 5000;
 // Objects named in a description, at most.
 constexpr std::size_t kNamedInDescription = 5;
 
-std::string TextMember(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 const json& MemberOf(const json& object, const char* key) {
   static const json kNull;
@@ -56,7 +52,7 @@ bool IsLabelValue(std::string_view text) {
 std::string MarkerOf(const json& restore) {
   const json& meta = MemberOf(restore, "metadata");
   for (const char* key : {"uid", "name"}) {
-    if (std::string value = TextMember(meta, key); IsLabelValue(value)) return value;
+    if (std::string value = action::StringMember(meta, key); IsLabelValue(value)) return value;
   }
   return "restore";
 }
@@ -64,13 +60,13 @@ std::string MarkerOf(const json& restore) {
 // The key under which the Progress calls of one restore share their reads.
 std::string RoundKey(const json& restore) {
   const json& meta = MemberOf(restore, "metadata");
-  return TextMember(meta, "namespace") + "/" + TextMember(meta, "name") + "/" + TextMember(meta, "uid");
+  return action::StringMember(meta, "namespace") + "/" + action::StringMember(meta, "name") + "/" + action::StringMember(meta, "uid");
 }
 
 // Where the restore puts objects of namespace `ns`.
 std::string MapNamespace(const json& restore, const std::string& ns) {
   if (ns.empty()) return ns;
-  const std::string mapped = TextMember(MemberOf(MemberOf(restore, "spec"), "namespaceMapping"), ns.c_str());
+  const std::string mapped = action::StringMember(MemberOf(MemberOf(restore, "spec"), "namespaceMapping"), ns.c_str());
   return mapped.empty() ? ns : mapped;
 }
 
@@ -224,7 +220,7 @@ struct PutBack {
 std::string LabelPointer(std::string_view key) { return "/metadata/labels/" + kube::JsonPointerEscape(key); }
 
 bool CarriesMark(const json& object, const std::string& marker) {
-  return TextMember(MemberOf(MemberOf(object, "metadata"), "labels"), action::kAwaitingOwnersLabel.c_str()) ==
+  return action::StringMember(MemberOf(MemberOf(object, "metadata"), "labels"), action::kAwaitingOwnersLabel.c_str()) ==
          marker;
 }
 
@@ -266,7 +262,7 @@ Result<PutBack> PutOwnersBack(Round& round, const RestoreOperation& op, const Re
     if (!refs.empty()) ops.push_back({{"op", "add"}, {"path", "/metadata/ownerReferences"}, {"value", refs}});
     ops.push_back({{"op", "remove"}, {"path", LabelPointer(action::kAwaitingOwnersLabel)}});
     Result<json> written = round.Client().Patch(resource.gvr, op.Namespace, op.Name, kube::PatchType::kJson,
-                                                kube::GuardedJsonPatch(TextMember(meta, "resourceVersion"), std::move(ops)));
+                                                kube::GuardedJsonPatch(action::StringMember(meta, "resourceVersion"), std::move(ops)));
     if (written) {
       result.live = std::move(*written);
       return result;
@@ -314,17 +310,17 @@ struct NamedObject {
 // its control plane and its class, read by the Cluster's version.
 std::vector<NamedObject> ObjectsNamedBy(const json& live) {
   std::vector<NamedObject> named;
-  const std::string ns = TextMember(MemberOf(live, "metadata"), "namespace");
+  const std::string ns = action::StringMember(MemberOf(live, "metadata"), "namespace");
   const json& spec = MemberOf(live, "spec");
   for (const auto& [member, role] : {std::pair{"infrastructureRef", "infrastructure"},
                                      std::pair{"controlPlaneRef", "control plane"}}) {
     const json& ref = MemberOf(spec, member);
     if (!ref.is_object()) continue;
     // v1beta2 names the group, v1beta1 the API version (and maybe a namespace).
-    std::string group = ref.contains("apiGroup") ? TextMember(ref, "apiGroup") : GroupOf(TextMember(ref, "apiVersion"));
-    std::string refNs = TextMember(ref, "namespace");
-    named.push_back({std::move(group), TextMember(ref, "kind"), refNs.empty() ? ns : refNs,
-                     TextMember(ref, "name"), role});
+    std::string group = ref.contains("apiGroup") ? action::StringMember(ref, "apiGroup") : GroupOf(action::StringMember(ref, "apiVersion"));
+    std::string refNs = action::StringMember(ref, "namespace");
+    named.push_back({std::move(group), action::StringMember(ref, "kind"), refNs.empty() ? ns : refNs,
+                     action::StringMember(ref, "name"), role});
   }
   const action::ClusterRef cluster = action::ClusterRef::From(live);
   if (!cluster.Class.empty()) {
@@ -358,15 +354,15 @@ Result<RestoreExecuteOutput> RestoreClusterAction::Execute(const json& item, std
                                                            const json& restore) {
   RestoreExecuteOutput out;
   const json& meta = MemberOf(item, "metadata");
-  const std::string apiVersion = TextMember(item, "apiVersion"), kind = TextMember(item, "kind");
-  const std::string ns = TextMember(meta, "namespace"), name = TextMember(meta, "name");
+  const std::string apiVersion = action::StringMember(item, "apiVersion"), kind = action::StringMember(item, "kind");
+  const std::string ns = action::StringMember(meta, "namespace"), name = action::StringMember(meta, "name");
   const std::string group = GroupOf(apiVersion);
   const FieldLogger log = logger_.WithFields({{"kind", kind}, {"namespace", ns}, {"name", name}});
 
   // A binding's Cluster comes back first: Cluster API deletes a binding
   // whose Cluster does not exist.
   if (group == "addons.cluster.x-k8s.io" && kind == action::kClusterResourceSetBindingKind) {
-    std::string cluster = TextMember(MemberOf(item, "spec"), "clusterName");
+    std::string cluster = action::StringMember(MemberOf(item, "spec"), "clusterName");
     if (cluster.empty()) cluster = name;
     out.AdditionalItems.push_back({"cluster.x-k8s.io", "clusters", ns, cluster});
   }
@@ -472,7 +468,7 @@ Result<OperationProgress> RestoreClusterAction::Progress(const std::string& oper
     return progress;
   }
 
-  Result<bool> resume = round.ResumeAfterRestore(TextMember(MemberOf(restore, "metadata"), "namespace"));
+  Result<bool> resume = round.ResumeAfterRestore(action::StringMember(MemberOf(restore, "metadata"), "namespace"));
   if (!resume) return Done("", Wrapf(resume.error(), "failed to read the restore configuration").Text());
   if (!*resume) {
     const std::string text = Sprintf("%s checked: every object it needs is back; it stays paused "
@@ -481,7 +477,7 @@ Result<OperationProgress> RestoreClusterAction::Progress(const std::string& oper
     return Done(text);
   }
   const json& annotations = MemberOf(MemberOf(cluster, "metadata"), "annotations");
-  const bool pausedBefore = TextMember(annotations, action::kPausedBeforeBackupAnnotation.c_str()) == "true";
+  const bool pausedBefore = action::StringMember(annotations, action::kPausedBeforeBackupAnnotation.c_str()) == "true";
   json patch = {{"metadata", {{"annotations", {{action::kMustIncludeAdditionalItemsAnnotation, nullptr}}}}}};
   if (pausedBefore) {
     patch["metadata"]["annotations"][action::kPausedBeforeBackupAnnotation] = nullptr;
@@ -523,7 +519,7 @@ Status RestoreClusterAction::Cancel(const std::string& operationID, const json& 
     if (!live || !CarriesMark(*live, op->Marker)) return {};
     Result<json> written = round.Client().Patch(
         resource->gvr, op->Namespace, op->Name, kube::PatchType::kJson,
-        kube::GuardedJsonPatch(TextMember(MemberOf(*live, "metadata"), "resourceVersion"),
+        kube::GuardedJsonPatch(action::StringMember(MemberOf(*live, "metadata"), "resourceVersion"),
                      json::array({{{"op", "remove"}, {"path", LabelPointer(action::kAwaitingOwnersLabel)}}})));
     if (written) return {};
     if (!kube::IsConflict(written.error()) && !kube::IsInvalid(written.error())) {
