@@ -11,6 +11,7 @@
 
 #include "Shared.pb.h"
 #include "google/protobuf/any.pb.h"
+#include "plugin/framework/logger.h"
 #include "util/error.h"
 
 namespace cbp {
@@ -32,14 +33,18 @@ std::optional<generated::Stack> ErrorStack(const Error& err);
 grpc::Status HandlePanic(std::exception_ptr thrown);
 
 // Runs a service method's body; whatever it throws is reported through
-// HandlePanic instead of escaping into the gRPC library.
+// HandlePanic instead of escaping into the gRPC library. The log lines the
+// call wrote go out before its reply, an error reply included.
 template <typename Body>
 grpc::Status GuardCall(Body&& body) {
+  grpc::Status status;
   try {
-    return body();
+    status = body();
   } catch (...) {
-    return HandlePanic(std::current_exception());
+    status = HandlePanic(std::current_exception());
   }
+  FlushLogs();
+  return status;
 }
 
 }  // namespace cbp

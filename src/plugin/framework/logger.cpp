@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,19 @@ Status WriteAll(int fd, std::string_view line) {
   return {};
 }
 
+// The loggers that batch their writes, for FlushLogs.
+std::mutex batchingMu;
+std::vector<Logger*>& BatchingLoggers() {
+  static auto* const loggers = new std::vector<Logger*>();  // used until exit
+  return *loggers;
+}
+
 }  // namespace
+
+void FlushLogs() {
+  std::lock_guard lock(batchingMu);
+  for (Logger* logger : BatchingLoggers()) logger->Flush();
+}
 
 std::string_view LevelName(Level level) {
   const int n = static_cast<int>(level);
@@ -130,6 +143,66 @@ Result<std::string> FormatLogLine(const LogEntry& entry) {
 
 Logger::Logger(int fd) : fd_(fd), level_(static_cast<int>(Level::kInfo)) {}
 
+Logger::~Logger() {
+  {
+    std::lock_guard lock(batchingMu);
+    std::erase(BatchingLoggers(), this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  heldChanged_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  Flush();
+}
+
+void Logger::BatchWrites() {
+  {
+    std::lock_guard lock(mu_);
+    if (batched_) return;
+    batched_ = true;
+  }
+  std::lock_guard lock(batchingMu);
+  BatchingLoggers().push_back(this);
+}
+
+void Logger::flushLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (held_.empty()) {
+      heldChanged_.wait(lock);
+      continue;
+    }
+    const auto due = heldSince_ + kLogBatchDelay;
+    if (std::chrono::steady_clock::now() < due) {
+      heldChanged_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
+void Logger::Flush() {
+  std::lock_guard write(writeMu_);
+  std::string batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(held_);
+  }
+  if (!batch.empty()) writeOut(batch);
+}
+
+void Logger::writeOut(std::string_view text) {
+  if (Status written = WriteAll(fd_, text); !written) {
+    const std::string failure = "Failed to write to log, " + written.error().Text() + "\n";
+    std::fputs(failure.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
 void Logger::SetHooks(std::vector<std::shared_ptr<const LogHook>> hooks) {
   std::lock_guard lock(mu_);
   hooks_ = std::move(hooks);
@@ -144,20 +217,37 @@ void Logger::Write(LogEntry entry) {
   }
   for (const auto& hook : hooks) hook->Fire(entry);
 
-  std::lock_guard lock(mu_);
   Result<std::string> line = FormatLogLine(entry);
   if (!line) {
+    // The failure goes out after the lines held before it.
+    Flush();
+    std::lock_guard lock(mu_);
     const std::string text = "Failed to obtain reader, failed to marshal fields to JSON, " +
                              line.error().Text() + "\n";
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     return;
   }
-  if (Status written = WriteAll(fd_, *line); !written) {
-    const std::string text = "Failed to write to log, " + written.error().Text() + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+  {
+    std::unique_lock lock(mu_);
+    if (batched_) {
+      const bool first = held_.empty();
+      if (first) heldSince_ = std::chrono::steady_clock::now();
+      held_ += *line;
+      const bool now = entry.level <= Level::kError || held_.size() >= kLogBatchBytes;
+      // The thread that writes late batches starts with the first line held.
+      if (!now && !flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+      lock.unlock();
+      if (now) {
+        Flush();
+      } else if (first) {
+        heldChanged_.notify_one();
+      }
+      return;
+    }
   }
+  std::lock_guard write(writeMu_);
+  writeOut(*line);
 }
 
 FieldLogger FieldLogger::WithField(const std::string& name, FieldValue value) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -99,15 +102,51 @@ class Logger {
   // Replaces the hooks run on every entry, in order.
   void SetHooks(std::vector<std::shared_ptr<const LogHook>> hooks);
 
-  // Runs the hooks on `entry`, formats it and writes it in one write.
+  // Runs the hooks on `entry`, formats it and writes it in one write, or,
+  // once writes are batched, adds it to the batch.
   void Write(LogEntry entry);
 
+  // From now on lines are written in batches, one write for all the lines
+  // held: a batch goes out when a line of level error or above joins it,
+  // when it reaches kLogBatchBytes, kLogBatchDelay after its first line at
+  // the latest, and whenever FlushLogs runs (at the end of every call of
+  // the plugin, before its reply). Lines keep their order.
+  void BatchWrites();
+
+  // Writes the lines held back, if any.
+  void Flush();
+
+  // Writes what it holds.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
  private:
+  void writeOut(std::string_view text);
+  void flushLoop();
+
   int fd_;
   std::atomic<int> level_;
   std::mutex mu_;
   std::vector<std::shared_ptr<const LogHook>> hooks_;
+  // Batching: the lines held (under mu_), when the first of them came, and
+  // the thread that writes them out once they waited long enough.
+  bool batched_ = false;
+  std::string held_;
+  std::chrono::steady_clock::time_point heldSince_;
+  bool stopping_ = false;
+  std::condition_variable heldChanged_;
+  std::thread flusher_;
+  std::mutex writeMu_;  // one batch written at a time, in order
 };
+
+// A batch of log lines waits at most this long, and is written out once
+// it holds this many bytes.
+inline constexpr std::chrono::milliseconds kLogBatchDelay{100};
+inline constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
+// Writes out the lines that every batching logger of the process holds.
+void FlushLogs();
 
 // A format string together with the place of the logging call, captured
 // where the call is written.

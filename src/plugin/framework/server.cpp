@@ -115,7 +115,10 @@ class PluginServer final : public Server {
                   PluginEntry{std::string(kPluginLister), nullptr,
                               std::make_shared<PluginLister>(std::move(identifiers))});
 
+    // While serving, log lines go out in batches (each call's before its reply).
+    log_.GetLogger()->BatchWrites();
     if (options_.transport) options_.transport->Serve(HandshakeConfig{}, table, log_);
+    log_.GetLogger()->Flush();
   }
 
  private:

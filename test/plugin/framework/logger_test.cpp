@@ -1,6 +1,9 @@
 #include "plugin/framework/logger.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <iostream>
@@ -206,6 +209,73 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(line.back(), '}');
   }
   EXPECT_EQ(count, 200);
+}
+
+// Batched writes, read from a packet socket so that each write shows as
+// one packet: lines wait for the end of the call, an error, a full batch
+// or the batch delay, and come out in order, many to a write.
+TEST(LoggerTest, BatchedLinesGoOutTogetherInOrder) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  auto packets = [&](int timeoutMs) {
+    std::vector<std::string> got;
+    std::string buf(1 << 20, '\0');
+    pollfd p{fds[1], POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) > 0) {
+      const ssize_t n = recv(fds[1], buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      timeoutMs = 0;
+    }
+    return got;
+  };
+  auto messages = [](const std::string& packet) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = packet.find("\"@message\":\"", at)) != std::string::npos) {
+      at += 12;
+      out.push_back(packet.substr(at, packet.find('"', at) - at));
+    }
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  {
+    auto logger = std::make_shared<Logger>(fds[0]);
+    logger->BatchWrites();
+    const FieldLogger log(logger);
+    log.Info("one");
+    log.Info("two");
+    log.Warn("three");
+    EXPECT_TRUE(packets(0).empty()) << "held until the call ends";
+    FlushLogs();  // the end of a call
+    auto got = packets(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(messages(got[0]), (Lines{"one", "two", "three"}));
+
+    log.Info("before the error");
+    log.Error("the error");
+    got = packets(0);
+    ASSERT_EQ(got.size(), 1u) << "an error goes out at once, with what came before";
+    EXPECT_EQ(messages(got[0]), (Lines{"before the error", "the error"}));
+
+    log.Info("late");
+    got = packets(1000);
+    ASSERT_EQ(got.size(), 1u) << "out after the batch delay, without a flush";
+    EXPECT_EQ(messages(got[0]), Lines{"late"});
+
+    const std::string big(kLogBatchBytes / 4, 'x');
+    for (int k = 0; k < 4; ++k) log.Info(big);
+    got = packets(0);
+    ASSERT_EQ(got.size(), 1u) << "a full batch goes out at once";
+    EXPECT_EQ(messages(got[0]).size(), 4u);
+
+    log.Info("last");
+  }
+  auto got = packets(0);
+  ASSERT_EQ(got.size(), 1u) << "a logger that goes writes what it holds";
+  EXPECT_EQ(messages(got[0]), Lines{"last"});
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(LogFlagsTest, LevelFlagSetAndParse) {
