@@ -116,6 +116,8 @@ Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {
 
 long ApiClient::RequestCount() const { return http_->RequestCount(); }
 
+void ApiClient::KeepNoConnection() { http_->SetKeepsConnection(false); }
+
 Result<std::vector<APIResourceList>> ApiClient::ServerPreferredResources() {
   if (!discovered_) {
     auto fetched = FetchServerPreferredResources();
@@ -229,7 +231,9 @@ Result<MetadataPage> ApiClient::ListMetadata(const GroupVersionResource& gvr, st
   auto response = GetMetadataList(gvr, ns, options);
   if (!response) return Fail(response.error());
   MetadataPage page;
-  if (auto st = decoder_->DecodeMetadataList(response->Body, page); !st) return Fail(st.error());
+  Status decoded = decoder_->DecodeMetadataList(response->Body, page);
+  http_->Recycle(std::move(response->Body));
+  if (!decoded) return Fail(decoded.error());
   return page;
 }
 
@@ -239,9 +243,9 @@ Result<std::string> ApiClient::ListMetadataRecords(const GroupVersionResource& g
   auto response = GetMetadataList(gvr, ns, options);
   if (!response) return Fail(response.error());
   std::string continueToken;
-  if (auto st = decoder_->DecodeMetadataRecords(response->Body, out, continueToken); !st) {
-    return Fail(st.error());
-  }
+  Status decoded = decoder_->DecodeMetadataRecords(response->Body, out, continueToken);
+  http_->Recycle(std::move(response->Body));
+  if (!decoded) return Fail(decoded.error());
   return continueToken;
 }
 
@@ -341,6 +345,7 @@ Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_
     return true;
   };
   auto list = members.empty() ? ParseJson(response->Body) : ParseJson(response->Body, keep);
+  http_->Recycle(std::move(response->Body));
   if (!list) return Fail(Wrapf(list.error(), "decoding list"));
   const auto items = list->find("items");
   if (!list->is_object() || (items != list->end() && !items->is_array() && !items->is_null())) {

@@ -114,6 +114,10 @@ class ApiClient {
   // Requests made by this client.
   long RequestCount() const;
 
+  // The client's connection is not kept for the process's next call, and
+  // it does not take the one kept (see HttpClient::SetKeepsConnection).
+  void KeepNoConnection();
+
  private:
   ApiClient(std::unique_ptr<HttpClient> http);
   Result<std::vector<APIResourceList>> FetchServerPreferredResources();

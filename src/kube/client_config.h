@@ -36,6 +36,10 @@ struct ClientConfig {
   std::string Namespace;  // the current context's namespace ("" if unset)
   // Credential plugin results, shared by every client made from this config.
   std::shared_ptr<CredentialCache> Credentials;
+  // A client's first connection outlives it: the process's next client of
+  // the same server takes it up (see connection_pool.h). For a process that
+  // serves call after call; off, every client connects anew.
+  bool KeepConnection = false;
 };
 
 // What the loader reads from the process; tests fill it in directly.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "kube/connection_pool.h"
 #include "kube/exec_credential.h"
 #include "kube/files.h"
 #include "kube/http_connection.h"
@@ -191,6 +192,10 @@ struct HttpClient::Endpoint {
   ProxySettings proxy;
   Timeouts waits;
   std::shared_ptr<TlsContext> tls;  // null for plain HTTP
+  // The server's key in the process's connection pool: everything the
+  // identity of a connection depends on. Empty when the client keeps to
+  // itself (a credential plugin may change its client certificate).
+  std::string poolKey;
   std::string fixedHeaders;  // User-Agent, impersonation, Accept-Encoding, basic Authorization
   std::string proxyAuthorization;
   std::string bearer;        // static token; empty when none
@@ -203,16 +208,20 @@ struct HttpClient::Endpoint {
 
   // The parts of New, each filling its own fields.
   void SetServer(const UrlParts& parts);
-  Status SetTls(const ClientConfig& config);
   Status SetProxy(const ClientConfig& config, const UrlParts& parts);
+  void SetPoolKey(const ClientConfig& config);
+  Status SetTls(const ClientConfig& config);
   Status SetAuthentication(const ClientConfig& config, const UrlParts& parts, const std::string& server);
 };
 
 // What changes from request to request.
 struct HttpClient::Session {
   std::unique_ptr<Connection> connection;  // kept alive between requests
+  bool keepConnection = false;             // taken from and handed to the pool
+  bool askedPool = false;                  // the pool's kept connection was asked for
   std::string appliedCert, appliedKey;     // client certificate currently set from a plugin
   std::string scratch;                     // a compressed body before inflating
+  std::string spareBody;                   // a body handed back, for the next answer
 };
 
 void HttpClient::Endpoint::SetServer(const UrlParts& parts) {
@@ -227,16 +236,41 @@ void HttpClient::Endpoint::SetServer(const UrlParts& parts) {
   target = DialTarget{StripBrackets(parts.Host), port};
 }
 
+void HttpClient::Endpoint::SetPoolKey(const ClientConfig& config) {
+  if (config.Exec) return;
+  // Each part with its length, so that no two settings give the same key.
+  for (const std::string* part : std::initializer_list<const std::string*>{
+           &absoluteBase, &target.host, &target.port, &proxy.scheme, &proxy.address.host,
+        &proxy.address.port, &proxy.user, &proxy.password, &config.TlsServerName, &config.CaData,
+        &config.CertData, &config.KeyData}) {
+    poolKey += std::to_string(part->size());
+    poolKey += ':';
+    poolKey += *part;
+  }
+  poolKey += config.Insecure ? "|insecure" : "|verify";
+}
+
 Status HttpClient::Endpoint::SetTls(const ClientConfig& config) {
   // The connection goes to the configured host, while the TLS handshake
   // names, and the certificate is checked against, the TLS server name.
   serverName = config.TlsServerName.empty() ? target.host : config.TlsServerName;
-  auto context = TlsContext::New(config.CaData, config.Insecure);
+  staticCert = !config.CertData.empty();
+  auto make = [&config]() -> Result<std::shared_ptr<TlsContext>> {
+    auto context = TlsContext::New(config.CaData, config.Insecure);
+    if (!context) return Fail(context.error());
+    if (!config.CertData.empty()) {
+      if (Status set = (*context)->SetClientCertificate(config.CertData, config.KeyData); !set) {
+        return Fail(set.error());
+      }
+    }
+    return context;
+  };
+  // Clients of one server share its context, and with it the session that
+  // their handshakes resume.
+  auto context = poolKey.empty() ? make() : ConnectionPool::Process().Context(poolKey, make);
   if (!context) return Fail(context.error());
   tls = *context;
-  if (config.CertData.empty()) return {};
-  staticCert = true;
-  return tls->SetClientCertificate(config.CertData, config.KeyData);
+  return {};
 }
 
 Status HttpClient::Endpoint::SetProxy(const ClientConfig& config, const UrlParts& parts) {
@@ -251,7 +285,7 @@ Status HttpClient::Endpoint::SetProxy(const ClientConfig& config, const UrlParts
   proxy = std::move(*parsed);
   // Only plain requests sent to an HTTP proxy carry its credentials; a
   // tunnel (CONNECT) sends them in its own request.
-  if (!tls && proxy.scheme == "http" && (!proxy.user.empty() || !proxy.password.empty())) {
+  if (parts.Scheme != "https" && proxy.scheme == "http" && (!proxy.user.empty() || !proxy.password.empty())) {
     proxyAuthorization =
         "Proxy-Authorization: Basic " + EncodeBase64(proxy.user + ":" + proxy.password) + "\r\n";
   }
@@ -293,7 +327,23 @@ Status HttpClient::Endpoint::SetAuthentication(const ClientConfig& config, const
 
 HttpClient::HttpClient()
     : endpoint_(std::make_unique<Endpoint>()), session_(std::make_unique<Session>()) {}
-HttpClient::~HttpClient() = default;
+
+HttpClient::~HttpClient() {
+  // The connection, ready for a next request, serves the process's next call.
+  if (session_->keepConnection && !endpoint_->poolKey.empty()) {
+    ConnectionPool::Process().Keep(endpoint_->poolKey, std::move(session_->connection));
+  }
+}
+
+void HttpClient::SetKeepsConnection(bool keeps) { session_->keepConnection = keeps; }
+
+void HttpClient::Recycle(std::string&& body) {
+  // An unusually large body is let go rather than held for the client's life.
+  constexpr std::size_t kMaxKeptBody = 8 * 1024 * 1024;
+  if (body.capacity() > session_->spareBody.capacity() && body.capacity() <= kMaxKeptBody) {
+    session_->spareBody = std::move(body);
+  }
+}
 
 Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) {
   if (config.Host.empty()) return Fail(Errorf("host must be a URL or a host:port pair"));
@@ -306,10 +356,11 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
   std::unique_ptr<HttpClient> client(new HttpClient());
   Endpoint& e = *client->endpoint_;
   e.SetServer(*parts);
+  if (Status s = e.SetProxy(config, *parts); !s) return Fail(s.error());
+  e.SetPoolKey(config);
   if (parts->Scheme == "https") {
     if (Status s = e.SetTls(config); !s) return Fail(s.error());
   }
-  if (Status s = e.SetProxy(config, *parts); !s) return Fail(s.error());
   e.waits = config.Waits;
   e.compression = !config.DisableCompression;
   Result<std::string> impersonation = ImpersonationHeaders(config);
@@ -317,6 +368,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New(const ClientConfig& config) 
   e.fixedHeaders = "User-Agent: " + UserAgent() + "\r\n" + *impersonation;
   if (e.compression) e.fixedHeaders += "Accept-Encoding: gzip\r\n";
   if (Status s = e.SetAuthentication(config, *parts, server); !s) return Fail(s.error());
+  client->session_->keepConnection = config.KeepConnection;
   return client;
 }
 
@@ -425,6 +477,12 @@ Result<HttpResponse> HttpClient::sendOnce(const HttpRequest& request, const std:
     return Fail(Errorf("%s: invalid header field value for \"Authorization\"", failure));
   }
 
+  // The first request may go out on the connection a previous call left.
+  if (!s.connection && !s.askedPool && s.keepConnection && !e.poolKey.empty()) {
+    s.askedPool = true;
+    s.connection = ConnectionPool::Process().Take(e.poolKey);
+    if (s.connection) s.connection->SetTimeouts(e.waits);
+  }
   // A write is never sent twice (see below), so it does not go out on a
   // kept-alive connection that the server has closed meanwhile, as an idle
   // timeout does: it opens a fresh one instead.
@@ -439,10 +497,13 @@ Result<HttpResponse> HttpClient::sendOnce(const HttpRequest& request, const std:
       auto opened = Connection::Open(e.target, e.proxy, e.tls.get(), e.serverName, e.waits);
       if (!opened) return Fail(Errorf("%s: %s", failure, opened.error().Text()));
       s.connection = std::move(*opened);
+      ++opened_;
+      if (s.connection->ResumedSession()) ++resumed_;
     }
     if (CancellationScope::Cancelled()) return cancelled();
     s.connection->MarkRequest();
     HttpResponse response;
+    response.Body.swap(s.spareBody);  // read into the memory of a body handed back
     Result<AnswerFraming> framing = [&]() -> Result<AnswerFraming> {
       if (Status w = s.connection->Write(requestText(request, token)); !w) return Fail(w.error());
       return ReadAnswer(*s.connection, e.compression, response, s.scratch);

@@ -78,6 +78,23 @@ class HttpClient {
   // Requests made so far.
   long RequestCount() const { return requests_; }
 
+  // Connections this client opened (not those it took up from the pool),
+  // and of them those whose TLS handshake resumed an earlier session.
+  long ConnectionsOpened() const { return opened_; }
+  long SessionsResumed() const { return resumed_; }
+
+  // Takes back the body of an answer the caller is done with: the next
+  // answer is read into its memory, so that the pages of a list reuse one
+  // buffer instead of each mapping its own.
+  void Recycle(std::string&& body);
+
+  // Whether the client's first request may use the connection a previous
+  // client of the server kept, and whether its connection is kept for the
+  // next client when it goes (as the configuration's KeepConnection says,
+  // by default). A client that serves a part of a call alone (an extra
+  // list connection) neither takes nor keeps one.
+  void SetKeepsConnection(bool keeps);
+
  private:
   struct Endpoint;
   struct Session;
@@ -94,6 +111,7 @@ class HttpClient {
   std::unique_ptr<Endpoint> endpoint_;  // set by New, then only read
   std::unique_ptr<Session> session_;    // what changes from request to request
   long requests_ = 0;
+  long opened_ = 0, resumed_ = 0;
 };
 
 }  // namespace cbp::kube

@@ -26,7 +26,11 @@
 namespace cbp::kube {
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+// A connection's own buffer holds the head of each answer and what follows
+// it in the same reads; bodies are read straight into their own buffer.
+// It stays below the size the allocator maps on its own, so that it is
+// reused rather than mapped again for each connection.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The reasons queued by the TLS library, oldest first; clears the queue.
 std::string TlsErrors() {
@@ -143,33 +147,62 @@ Result<UniqueFd> DialTcp(const DialTarget& t, std::chrono::milliseconds timeout)
   return Fail(Errorf("%s", lastError));
 }
 
-// The TLS layer's socket functions: each waits for the socket within the
-// connection's deadline (and the caller's patience), and writes never raise
-// SIGPIPE: a server that hangs up must fail the request, not end the process.
+// Reads and writes wait for the socket within the connection's deadline
+// (and the caller's patience), and writes never raise SIGPIPE: a server
+// that hangs up must fail the request, not end the process.
+// How long one blocking read or write of a connection's socket may wait
+// before the deadline and the caller's patience are checked again.
+constexpr std::chrono::milliseconds kIoSlice{100};
+
+// Sets the socket's send and receive timeouts to `slice`.
+void SetSlice(IoWait& wait, std::chrono::milliseconds slice) {
+  if (slice == wait.slice) return;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(slice.count() % 1000 * 1000);
+  setsockopt(wait.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(wait.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  wait.slice = slice;
+}
+
+// One read or write of the socket: a blocking call, which returns as soon
+// as bytes move, so that a streaming answer costs one system call per
+// read. A call that times out after its slice is made again until the
+// deadline passes or the caller gives up; then `wait.failure` says which.
 template <typename Io>
-ssize_t WaitThen(BIO* b, short events, Io io) {
-  auto* wait = static_cast<IoWait*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
+ssize_t Blocking(IoWait& wait, Io io) {
   for (;;) {
-    if (Status ready = WaitReady(wait->fd, events, wait->deadline); !ready) {
-      wait->failure = ready.error();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - Clock::now());
+    if (left.count() <= 0) {
+      wait.failure = Errorf("i/o timeout");
       errno = ETIMEDOUT;
       return -1;
     }
-    const ssize_t n = io(wait->fd);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    SetSlice(wait, std::min(left, kIoSlice));
+    const ssize_t n = io(wait.fd);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (CancellationScope::Cancelled()) {
+      wait.failure = Errorf("the call was cancelled by its caller");
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
 }
 
+// The TLS layer's socket functions.
 int BioWrite(BIO* b, const char* data, int len) {
-  return static_cast<int>(WaitThen(b, POLLOUT, [&](int fd) {
-    return send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(Blocking(*static_cast<IoWait*>(BIO_get_data(b)), [&](int fd) {
+    return send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   }));
 }
 
 int BioRead(BIO* b, char* data, int len) {
-  return static_cast<int>(WaitThen(b, POLLIN, [&](int fd) {
-    return recv(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  BIO_clear_retry_flags(b);
+  return static_cast<int>(Blocking(*static_cast<IoWait*>(BIO_get_data(b)), [&](int fd) {
+    return recv(fd, data, static_cast<std::size_t>(len), 0);
   }));
 }
 
@@ -262,6 +295,14 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const std::string& caPem, bo
   // announced length or the last chunk) tells a complete answer apart.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  // Read ahead: one system call takes as many records as have arrived.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
+  // Sessions the server hands out are kept by the context (not by the
+  // library's cache), so that the next connection resumes the last one.
+  SSL_CTX_set_app_data(ctx, out.get());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsContext::OnNewSession);
   if (insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return out;
@@ -285,7 +326,26 @@ Result<std::shared_ptr<TlsContext>> TlsContext::New(const std::string& caPem, bo
   return out;
 }
 
+int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  std::lock_guard<std::mutex> lock(self->sessionMu_);
+  self->session_.reset(session);
+  return 1;  // the context keeps the reference it was handed
+}
+
+SslSessionPtr TlsContext::LastSession() const {
+  if (!resume_) return nullptr;
+  std::lock_guard<std::mutex> lock(sessionMu_);
+  if (!session_ || SSL_SESSION_up_ref(session_.get()) != 1) return nullptr;
+  return SslSessionPtr(session_.get());
+}
+
 Status TlsContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
+  {
+    std::lock_guard<std::mutex> lock(sessionMu_);
+    session_.reset();
+  }
   auto certBio = MemoryBio(certPem);
   X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
@@ -328,10 +388,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
     auto fd = DialTcp(target, timeouts.connect);
     if (!fd) return Fail(fd.error());
     c->fd_ = std::move(*fd);
+    c->io_.fd = c->fd_.Get();
   } else {
     auto fd = DialTcp(proxy.address, timeouts.connect);
     if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
     c->fd_ = std::move(*fd);
+    c->io_.fd = c->fd_.Get();
     if (proxy.scheme == "socks5") {
       if (auto s = c->SocksConnect(target, proxy); !s) return Fail(s.error());
     } else if (tls != nullptr) {
@@ -341,7 +403,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
     }
   }
   if (tls != nullptr) {
-    if (auto s = c->Handshake(*tls, serverName); !s) return Fail(s.error());
+    if (auto s = c->Handshake(*tls, serverName); !s) {
+      // A server that fails the resumption of a session it handed out gets
+      // full handshakes from now on, starting with this connection's.
+      if (!c->failedResuming_) return Fail(s.error());
+      tls->StopResuming();
+      return Open(target, proxy, tls, serverName, timeouts);
+    }
   }
   return c;
 }
@@ -447,7 +515,6 @@ Status Connection::Handshake(const TlsContext& tls, const std::string& serverNam
   if (ssl == nullptr) return Fail(Errorf("tls: %s", TlsErrors()));
   BIO* bio = BIO_new(SocketBioMethod());
   if (bio == nullptr) return Fail(Errorf("tls: %s", TlsErrors()));
-  io_.fd = fd_.Get();
   BIO_set_data(bio, &io_);
   SSL_set_bio(ssl, bio, bio);
   const bool ip = IsIPAddress(serverName);
@@ -464,12 +531,18 @@ Status Connection::Handshake(const TlsContext& tls, const std::string& serverNam
       X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
     }
   }
+  // The server may resume the last session instead of a full handshake.
+  const SslSessionPtr last = tls.LastSession();
+  if (last) SSL_set_session(ssl, last.get());
   ERR_clear_error();
   errno = 0;
   io_.deadline = Clock::now() + timeouts_.handshake;
   io_.failure.reset();
   const int rc = SSL_connect(ssl);
-  if (rc == 1) return {};
+  if (rc == 1) {
+    resumed_ = SSL_session_reused(ssl) == 1;
+    return {};
+  }
   if (io_.failure) {
     if (CancellationScope::Cancelled()) return Fail(Errorf("the call was cancelled by its caller"));
     return Fail(Errorf("tls: handshake failed: %s", io_.failure->Text()));
@@ -480,7 +553,17 @@ Status Connection::Handshake(const TlsContext& tls, const std::string& serverNam
     ERR_clear_error();
     return Fail(Errorf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
   }
+  failedResuming_ = last != nullptr;
   return Fail(Errorf("tls: handshake failed: %s", SslFailure(ssl, rc, savedErrno)));
+}
+
+Connection::~Connection() {
+  // Closing without the TLS shutdown would mark the connection's session
+  // as one not to resume. The shutdown is quiet: nothing more is sent.
+  if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+    SSL_set_quiet_shutdown(ssl_.get(), 1);
+    SSL_shutdown(ssl_.get());
+  }
 }
 
 void Connection::MarkRequest() {
@@ -507,7 +590,6 @@ Error Connection::ioFailure(const char* op, const Error& wait) const {
 
 Status Connection::Write(std::string_view data) {
   SSL* const ssl = ssl_.get();
-  const int fd = fd_.Get();
   while (!data.empty()) {
     io_.deadline = ioDeadline();
     if (ssl != nullptr) {
@@ -521,12 +603,12 @@ Status Connection::Write(std::string_view data) {
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     } else {
-      if (Status ready = WaitReady(fd, POLLOUT, io_.deadline); !ready) {
-        return Fail(ioFailure("write", ready.error()));
-      }
-      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      io_.failure.reset();
+      const ssize_t n = Blocking(io_, [&](int fd) {
+        return send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      });
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (io_.failure) return Fail(ioFailure("write", *io_.failure));
         return Fail(Errorf("write: %s", ErrnoText(errno)));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -537,41 +619,32 @@ Status Connection::Write(std::string_view data) {
 
 Result<std::size_t> Connection::ReadSome(char* dst, std::size_t n) {
   SSL* const ssl = ssl_.get();
-  const int fd = fd_.Get();
   // An answer that delivers no byte for the idle timeout fails.
   io_.deadline = ioDeadline();
-  for (;;) {
-    if (ssl == nullptr) {
-      if (auto ready = WaitReady(fd, POLLIN, io_.deadline); !ready) {
-        return Fail(ioFailure("read", ready.error()));
-      }
-    }
-    if (ssl != nullptr) {
-      ERR_clear_error();
-      errno = 0;
-      io_.failure.reset();
-      const int got = SSL_read(ssl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
-      if (got <= 0 && io_.failure) return Fail(ioFailure("read", *io_.failure));
-      if (got > 0) {
-        received_ = true;
-        return static_cast<std::size_t>(got);
-      }
-      if (SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN) return 0;
-      const int savedErrno = errno;
-      if (SSL_get_error(ssl, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
-        return 0;
-      }
-      return Fail(Errorf("read: %s", SslFailure(ssl, got, savedErrno)));
-    }
-    const ssize_t got = recv(fd, dst, n, MSG_DONTWAIT);
-    if (got >= 0) {
-      if (got > 0) received_ = true;
+  io_.failure.reset();
+  if (ssl != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    const int got = SSL_read(ssl, dst, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+    if (got <= 0 && io_.failure) return Fail(ioFailure("read", *io_.failure));
+    if (got > 0) {
+      received_ = true;
       return static_cast<std::size_t>(got);
     }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(Errorf("read: %s", ErrnoText(errno)));
+    if (SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN) return 0;
+    const int savedErrno = errno;
+    if (SSL_get_error(ssl, got) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && savedErrno == 0) {
+      return 0;
     }
+    return Fail(Errorf("read: %s", SslFailure(ssl, got, savedErrno)));
   }
+  const ssize_t got = Blocking(io_, [&](int fd) { return recv(fd, dst, n, 0); });
+  if (got >= 0) {
+    if (got > 0) received_ = true;
+    return static_cast<std::size_t>(got);
+  }
+  if (io_.failure) return Fail(ioFailure("read", *io_.failure));
+  return Fail(Errorf("read: %s", ErrnoText(errno)));
 }
 
 Result<std::size_t> Connection::Fill() {
@@ -583,12 +656,22 @@ Result<std::size_t> Connection::Fill() {
     offset_ = 0;
   }
   const std::size_t old = buffer_.size();
+  // A read fills the buffer's room; the buffer grows only when little is left.
+  const std::size_t room = buffer_.capacity() - old;
+  const std::size_t want = room >= kReadChunk / 4 ? room : kReadChunk;
   Result<std::size_t> got = 0;
-  buffer_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
-    got = ReadSome(p + old, kReadChunk);
+  buffer_.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+    got = ReadSome(p + old, want);
     return old + (got ? *got : 0);
   });
   return got;
+}
+
+void Connection::ReleaseBuffers() {
+  if (offset_ != buffer_.size()) return;  // unread bytes: nothing is let go
+  std::string().swap(buffer_);
+  offset_ = 0;
+  if (ssl_) SSL_free_buffers(ssl_.get());
 }
 
 Status Connection::ReadLine(std::string& line, std::size_t limit) {

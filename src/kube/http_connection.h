@@ -5,8 +5,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,21 @@
 
 namespace cbp::kube {
 
+// The TLS layer reads ahead into a buffer of this size, so that one
+// system call takes several records of a large answer.
+inline constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* p) const { SSL_SESSION_free(p); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
 // A TLS client context: the trusted roots, the optional client certificate,
-// verification on or off.
+// verification on or off, and the last session a server handed out. A
+// context serves connections to one server (one name to check): each
+// handshake offers that session, so that the connections after the first
+// resume it instead of making a full handshake. Safe for concurrent
+// handshakes; SetClientCertificate is not.
 class TlsContext {
  public:
   // `caPem` empty: the system's roots. `insecure`: the server's certificate
@@ -29,24 +44,40 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  // Presents this certificate (chain) and key from now on.
+  // Presents this certificate (chain) and key from now on. The session
+  // kept so far is forgotten: it carries the identity of the old one.
   Status SetClientCertificate(const std::string& certPem, const std::string& keyPem);
 
   SSL_CTX* Get() const { return ctx_.get(); }
   bool Insecure() const { return insecure_; }
 
+  // The session to offer in the next handshake (a new reference), if any.
+  SslSessionPtr LastSession() const;
+
+  // Offers no session from now on: the server failed a handshake that
+  // offered one.
+  void StopResuming() const { resume_ = false; }
+
  private:
   TlsContext(SslCtxPtr ctx, bool insecure) : ctx_(std::move(ctx)), insecure_(insecure) {}
+  // Called by the TLS library for every session a server hands out.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
   SslCtxPtr ctx_;
   bool insecure_;
+  mutable std::mutex sessionMu_;
+  SslSessionPtr session_;
+  mutable std::atomic<bool> resume_{true};
 };
 
 // What a connection's socket reads and writes wait for: the deadline of the
-// operation in progress, and why a wait failed.
+// operation in progress, and why a wait failed. The socket blocks, for a
+// slice of time at most (its send and receive timeouts), after which the
+// deadline and the caller's patience are checked.
 struct IoWait {
   int fd = -1;
   std::chrono::steady_clock::time_point deadline;
   std::optional<Error> failure;
+  std::chrono::milliseconds slice{0};  // the socket's timeouts as last set
 };
 
 // Where and how to connect.
@@ -74,6 +105,7 @@ class Connection final : public AnswerSource {
                                                   const TlsContext* tls,
                                                   const std::string& serverName,
                                                   const Timeouts& timeouts = {});
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -105,6 +137,17 @@ class Connection final : public AnswerSource {
   // Whether requests must name the whole URL (plain HTTP through a proxy).
   bool ViaHttpProxy() const { return viaHttpProxy_; }
 
+  // Whether the TLS handshake resumed an earlier session.
+  bool ResumedSession() const { return resumed_; }
+
+  // The waits of the requests from now on (a kept connection serves
+  // clients that may have their own).
+  void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+
+  // Lets go of the read buffers while the connection waits between calls;
+  // they are made again by the next read. Only between answers.
+  void ReleaseBuffers();
+
  private:
   Connection() = default;
   Result<std::size_t> ReadSome(char* dst, std::size_t n);  // 0 at the end of the stream
@@ -119,6 +162,10 @@ class Connection final : public AnswerSource {
   SslPtr ssl_;  // after fd_: freed (with its BIO) before the socket closes
   bool viaHttpProxy_ = false;
   bool received_ = false;
+  bool resumed_ = false;
+  // The handshake offered a session and the server failed it (an alert or
+  // a protocol error, not a timeout or a certificate that failed its check).
+  bool failedResuming_ = false;
   // When the answer of the request in flight must have ended.
   std::chrono::steady_clock::time_point answerDeadline_ = std::chrono::steady_clock::time_point::max();
   // The deadline of one read or write: the idle timeout, or the answer's

@@ -411,17 +411,19 @@ class StalledPeer {
 };
 
 // Threads of the RPC library's call pool (the threads that run calls) that
-// wait in poll(2), as a call waiting on a socket does.
-long HandlersWaitingInPoll(pid_t pid) {
+// wait on a socket: in poll(2) (a connection being made) or in a read or
+// write of a socket.
+long HandlersWaitingOnASocket(pid_t pid) {
   long count = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name, channel;
     std::getline(std::ifstream(task.path() / "comm"), name);
     std::getline(std::ifstream(task.path() / "wchan"), channel);
-    const bool inPoll = channel.starts_with("poll_schedule_timeout") || channel.starts_with("do_sys_poll") ||
-                        channel.starts_with("do_poll");
-    if (name.starts_with("grpcpp_sync_ser") && inPoll) ++count;
+    const bool onSocket = channel.starts_with("poll_schedule_timeout") || channel.starts_with("do_sys_poll") ||
+                          channel.starts_with("do_poll") || channel.starts_with("wait_woken") ||
+                          channel.starts_with("sk_wait_data") || channel.starts_with("sk_stream_wait");
+    if (name.starts_with("grpcpp_sync_ser") && onSocket) ++count;
   }
   return count;
 }
@@ -484,12 +486,12 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
     ASSERT_NE(plugin, nullptr) << c.name;
     long baseline = -1;
     for (int k = 0; k < kCalls; ++k) {
-      // Each call stalls on a connection of its own, its thread waiting in
-      // poll(2) (which shows the count below sees a waiting call).
+      // Each call stalls on a connection of its own, its thread waiting on
+      // its socket (which shows the count below sees a waiting call).
       long waitingWhileStalled = 0;
       const grpc::Status status = ExecuteCancelledOnceReached(*plugin, c1_, [&] {
         if (peer.Accepted() < k + 1) return false;
-        waitingWhileStalled = HandlersWaitingInPoll(plugin->Pid());
+        waitingWhileStalled = HandlersWaitingOnASocket(plugin->Pid());
         return waitingWhileStalled >= 1;
       });
       EXPECT_EQ(waitingWhileStalled, 1) << c.name;
@@ -503,13 +505,13 @@ TEST_F(ApiFaultsTest, CancelledCallsToAStalledServerLeaveNothingBehind) {
       if (k == 0) baseline = Threads(plugin->Pid());
     }
     // No call's thread is left waiting on the stalled server: a thread of
-    // the RPC library's call pool parked in poll(2) would be one (its idle
+    // the RPC library's call pool parked on a socket would be one (its idle
     // threads wait elsewhere). How many threads the pool keeps varies with
     // the machine's load, so the total is not counted.
-    long waiting = HandlersWaitingInPoll(plugin->Pid());
+    long waiting = HandlersWaitingOnASocket(plugin->Pid());
     for (int wait = 0; wait < 100 && waiting > 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      waiting = HandlersWaitingInPoll(plugin->Pid());
+      waiting = HandlersWaitingOnASocket(plugin->Pid());
     }
     EXPECT_EQ(waiting, 0) << c.name << ": " << Threads(plugin->Pid()) << " threads, " << baseline
                           << " after the first call";

@@ -7,6 +7,7 @@
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
 #include "kube/client_config.h"
+#include "kube/connection_pool.h"
 #include "kube/http_client.h"
 #include "temp_dir.h"
 
@@ -242,6 +243,80 @@ TEST(FakeApiServerClientTest, ClientCertificate) {
   auto list = (*with)->ListMetadata(kSecrets, "ns1", {});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Items.size(), 250u);
+}
+
+// Clients of one server share its TLS context: after the first full
+// handshake, the connections of later clients resume the session the
+// server handed out. A client with another certificate (another identity)
+// does not.
+TEST(FakeApiServerClientTest, LaterConnectionsResumeTheServersSession) {
+  TempDir dir;
+  auto server = fake::FakeApiServer::Start(Options(dir));
+  ASSERT_TRUE(server) << server.error().Text();
+  auto cert = (*server)->IssueClientCertificate("backup-plugin");
+  auto other = (*server)->IssueClientCertificate("another-identity");
+  ASSERT_TRUE(cert && other);
+  ClientConfig cfg;
+  cfg.Host = (*server)->URL();
+  cfg.CaData = (*server)->CaPem();
+  cfg.CertData = cert->certPem;
+  cfg.KeyData = cert->keyPem;
+  auto get = [](const ClientConfig& c) {
+    auto client = HttpClient::New(c);
+    EXPECT_TRUE(client) << client.error().Text();
+    auto answer = (*client)->Get("/api/v1/namespaces/ns1/secrets?limit=1", "application/json");
+    EXPECT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer ? answer->Status : 0, 200);
+    EXPECT_EQ((*client)->ConnectionsOpened(), 1);
+    return (*client)->SessionsResumed();
+  };
+  EXPECT_EQ(get(cfg), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(get(cfg), 1) << k;
+  cfg.CertData = other->certPem;
+  cfg.KeyData = other->keyPem;
+  EXPECT_EQ(get(cfg), 0);
+}
+
+// With KeepConnection, a client's connection serves the next client of the
+// same server, which neither connects nor makes a handshake. A client that
+// keeps none (an extra connection of a call) opens its own, resuming the
+// session; a server on another port gets a connection of its own.
+TEST(FakeApiServerClientTest, AKeptConnectionServesTheNextClient) {
+  ConnectionPool::Process().Clear();
+  TempDir dir;
+  auto server = fake::FakeApiServer::Start(Options(dir));
+  ASSERT_TRUE(server) << server.error().Text();
+  ClientConfig cfg;
+  cfg.Host = (*server)->URL();
+  cfg.CaData = (*server)->CaPem();
+  cfg.KeepConnection = true;
+  struct Opened {
+    long connections, resumed;
+  };
+  auto get = [](const ClientConfig& c, bool keeps) -> Opened {
+    auto client = HttpClient::New(c);
+    EXPECT_TRUE(client) << client.error().Text();
+    if (!keeps) (*client)->SetKeepsConnection(false);
+    auto answer = (*client)->Get("/api/v1/namespaces/ns1/secrets?limit=1", "application/json");
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return {(*client)->ConnectionsOpened(), (*client)->SessionsResumed()};
+  };
+  EXPECT_EQ(get(cfg, true).connections, 1);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(get(cfg, true).connections, 0);
+    const Opened extra = get(cfg, false);
+    EXPECT_EQ(extra.connections, 1);
+    EXPECT_EQ(extra.resumed, 1);
+  }
+  auto another = fake::FakeApiServer::Start(Options(dir));
+  ASSERT_TRUE(another) << another.error().Text();
+  ClientConfig anotherCfg = cfg;
+  anotherCfg.Host = (*another)->URL();
+  anotherCfg.CaData = (*another)->CaPem();
+  EXPECT_EQ(get(anotherCfg, true).connections, 1);
+  EXPECT_EQ(get(cfg, true).connections, 0);
+  ConnectionPool::Process().Clear();
 }
 
 // A gzip body that inflates beyond the limit fails; the process never holds

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "kube/http_client.h"
+#include "kube/connection_pool.h"
 #include "kube/http_connection.h"
 #include "kube/url.h"
 #include "test_server.h"
@@ -583,6 +584,29 @@ TEST(HttpClientTest, WriteAfterTheServerClosedAnIdleConnectionUsesAFreshOne) {
   }
   EXPECT_EQ(server.Connections(), 6);
   EXPECT_EQ(server.Heads().size(), 6u);
+}
+
+// A connection a client kept for the next one, which the server closed
+// while it waited (as an idle timeout does), is not used: the next
+// client's first request, a write that could not be sent twice, goes out
+// on a fresh connection.
+TEST(HttpClientTest, AKeptConnectionTheServerClosedIsNotUsed) {
+  ConnectionPool::Process().Clear();
+  ScriptedServer server([](const std::string&, int, int) {
+    return Reply{WithLength("{}"), Reply::kClose};
+  });
+  const ClientConfig cfg{.Host = server.URL(), .KeepConnection = true};
+  ASSERT_TRUE(NewClient(cfg)->Get("/api", "application/json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto next = NewClient(cfg);
+  auto response = next->Send({.Method = HttpMethod::kPatch,
+                              .PathAndQuery = "/api/v1/x",
+                              .Body = RequestBody{"application/merge-patch+json", "{}"}});
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(next->ConnectionsOpened(), 1);
+  EXPECT_EQ(server.Connections(), 2);
+  ConnectionPool::Process().Clear();
 }
 
 TEST(HttpClientTest, FreshConnectionThatFailsIsNotRetried) {

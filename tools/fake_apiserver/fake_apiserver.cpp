@@ -440,6 +440,11 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
           SSL_CTX_set_verify(&ctx,
                              SSL_VERIFY_PEER | (require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                              nullptr);
+          // Sessions may be resumed, as a real API server allows: with
+          // client certificates asked for, the library needs a context
+          // naming whose sessions they are.
+          static constexpr unsigned char kSessionContext[] = "fake-apiserver";
+          SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
           return true;
         });
     impl->server = std::move(server);

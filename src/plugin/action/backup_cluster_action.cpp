@@ -22,6 +22,9 @@ Result<kube::ClientConfig> LoadActionClientConfig(const FieldLogger& logger,
   });
   Result<kube::ClientConfig> config = kube::LoadClientConfig(options);
   if (!config) return Fail(Error::Wrap(config.error(), "failed to get the Kubernete client config"));
+  // The plugin serves call after call: each call's first connection is
+  // kept for the next one.
+  config->KeepConnection = true;
   // The typed client: checked here so that a configuration no client can be
   // made from fails the creation; every call then makes its own.
   if (Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config); !client) {

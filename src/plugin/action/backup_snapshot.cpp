@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "kube/connection_pool.h"
+
 namespace cbp::action {
 
 void ReleaseFreedMemory() { malloc_trim(0); }
@@ -188,12 +190,16 @@ void SnapshotStore::dropLoop() {
     for (const auto& [uid, held] : held_) {
       next = std::min({next, held.lastUsed + limits_.idle, held.created + limits_.maxAge});
     }
+    // The connection a call left for the next goes after the same idle
+    // limit (on the real clock only: a test's clock is not the pool's).
+    if (!clock_) next = std::min(next, kube::ConnectionPool::Process().NextExpiry());
     wake_.wait_until(lock, next);
     if (stopping_) break;
     std::vector<std::shared_ptr<BackupSnapshot>> dropped;
     dropExpiredLocked(now(), dropped);
     lock.unlock();
     dropped.clear();  // the snapshots' memory goes back while calls may go on
+    if (!clock_) kube::ConnectionPool::Process().DropIdle();
     lock.lock();
   }
 }

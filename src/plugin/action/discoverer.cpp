@@ -82,8 +82,13 @@ Result<kube::RecordStore> Discoverer::ListJobs(
   struct Shared {
     std::mutex mu;
     std::condition_variable changed;
-    std::size_t next = 0;
-    std::size_t stopAt = SIZE_MAX;  // no job after a failed one is started
+    // Taken by the workers without the lock: the next job, and the last
+    // one that may start (none after a failed one).
+    std::atomic<std::size_t> next = 0;
+    std::atomic<std::size_t> stopAt = SIZE_MAX;
+    // The job whose result this thread waits for: only its end wakes it,
+    // and by then the jobs before it have ended too.
+    std::size_t awaited = SIZE_MAX;
     std::vector<std::optional<Result<Listed>>> results;
     std::atomic<bool> cancelled = false;
   } shared;
@@ -94,12 +99,8 @@ Result<kube::RecordStore> Discoverer::ListJobs(
   // returns its error.
   auto work = [&](kube::ApiClient& client, kube::RecordStore& part) {
     while (true) {
-      std::size_t index;
-      {
-        std::lock_guard<std::mutex> lock(shared.mu);
-        if (shared.next >= jobs.size() || shared.next > shared.stopAt) return;
-        index = shared.next++;
-      }
+      const std::size_t index = shared.next.fetch_add(1);
+      if (index >= jobs.size() || index > shared.stopAt.load()) return;
       const ListJob& job = jobs[index];
       const std::size_t first = part.size();
       std::optional<Error> failed;
@@ -111,15 +112,26 @@ Result<kube::RecordStore> Discoverer::ListJobs(
       } catch (...) {
         failed = CurrentExceptionError(Sprintf("listing resource %q", job.gvr.String()));
       }
-      std::lock_guard<std::mutex> lock(shared.mu);
-      if (!failed) {
-        shared.results[index].emplace(Listed{&part, first, part.size()});
-      } else {
+      if (failed) {
         part.Truncate(first);
-        shared.results[index].emplace(Fail(std::move(*failed)));
-        shared.stopAt = std::min(shared.stopAt, index);
+        // No job after this one starts.
+        std::size_t stop = shared.stopAt.load();
+        while (index < stop && !shared.stopAt.compare_exchange_weak(stop, index)) {
+        }
       }
-      shared.changed.notify_all();
+      bool awaited;
+      {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        if (!failed) {
+          shared.results[index].emplace(Listed{&part, first, part.size()});
+        } else {
+          shared.results[index].emplace(Fail(std::move(*failed)));
+        }
+        awaited = index == shared.awaited;
+      }
+      // Woken outside the lock, so that the waiter does not wake to a lock
+      // still held.
+      if (awaited) shared.changed.notify_all();
     }
   };
   // A worker thread answers to `shared.cancelled`, which this thread sets
@@ -142,10 +154,7 @@ Result<kube::RecordStore> Discoverer::ListJobs(
     void Finish(bool cancel) {
       if (done) return;
       done = true;
-      {
-        std::lock_guard<std::mutex> lock(shared.mu);
-        shared.stopAt = 0;
-      }
+      shared.stopAt = 0;
       if (cancel) shared.cancelled = true;
       for (auto& worker : workers) {
         if (worker.joinable()) worker.join();
@@ -177,8 +186,10 @@ Result<kube::RecordStore> Discoverer::ListJobs(
     std::unique_lock<std::mutex> lock(shared.mu);
     while (!shared.results[index]) {
       if (CancellationScope::Cancelled()) shared.cancelled = true;
+      shared.awaited = index;
       shared.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
+    shared.awaited = SIZE_MAX;
     Result<Listed>& listed = *shared.results[index];
     if (!listed) {
       failure = listed.error();
@@ -217,6 +228,9 @@ std::vector<kube::ApiClient*> Discoverer::listClients() {
   while (config_ && extraClients_.size() + 1 < kListsInFlight) {
     Result<std::unique_ptr<kube::ApiClient>> more = kube::ApiClient::New(*config_);
     if (!more) break;  // the call's own connection still lists
+    // Closed when the listing is done; only the call's own connection is
+    // kept for the next call.
+    (*more)->KeepNoConnection();
     extraClients_.push_back(std::move(*more));
   }
   for (const auto& extra : extraClients_) clients.push_back(extra.get());
