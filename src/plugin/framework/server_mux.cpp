@@ -1,6 +1,6 @@
 #include "plugin/framework/server_mux.h"
 
-#include <regex>
+#include <string_view>
 
 namespace cbp {
 namespace {
@@ -12,14 +12,31 @@ constexpr const char* kDns1123SubdomainMessage =
     "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
     "'.', and must start and end with an alphanumeric character";
 
+// Whether all of `value` matches kDns1123SubdomainPattern: labels joined
+// by '.', each of lower-case letters, digits and '-', starting and ending
+// with a letter or digit. (Checked by hand: compiling the pattern as a
+// regular expression was a fifth of the plugin's start-up.)
+bool MatchesDns1123Subdomain(std::string_view value) {
+  const auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = value.find('.', start);
+    const std::string_view label = value.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || !alphanumeric(label.front()) || !alphanumeric(label.back())) return false;
+    for (const char c : label) {
+      if (!alphanumeric(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 // The messages of the DNS-1123 subdomain check, in order; empty when valid.
 std::vector<std::string> IsDns1123Subdomain(const std::string& value) {
-  static const std::regex pattern(kDns1123SubdomainPattern, std::regex::ECMAScript);
   std::vector<std::string> messages;
   if (value.size() > kDns1123SubdomainMaxLength) {
     messages.push_back(Sprintf("must be no more than %d characters", kDns1123SubdomainMaxLength));
   }
-  if (!std::regex_match(value, pattern)) {
+  if (!MatchesDns1123Subdomain(value)) {
     messages.push_back(std::string(kDns1123SubdomainMessage) +
                        " (e.g. 'example.com', regex used for validation is '" +
                        kDns1123SubdomainPattern + "')");

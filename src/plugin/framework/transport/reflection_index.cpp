@@ -38,7 +38,7 @@ void ReflectionIndex::AppendFileWithImports(const FileDescriptor* file,
 
 grpc::Status ReflectionIndex::FileByName(const std::string& name,
                                          std::vector<std::string>* out) const {
-  const FileDescriptor* file = pool_->FindFileByName(name);
+  const FileDescriptor* file = pool()->FindFileByName(name);
   if (file == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "file not found: " + name);
   AppendFileWithImports(file, out);
   return grpc::Status::OK;
@@ -46,7 +46,7 @@ grpc::Status ReflectionIndex::FileByName(const std::string& name,
 
 grpc::Status ReflectionIndex::FileContainingSymbol(const std::string& symbol,
                                                    std::vector<std::string>* out) const {
-  const FileDescriptor* file = pool_->FindFileContainingSymbol(symbol);
+  const FileDescriptor* file = pool()->FindFileContainingSymbol(symbol);
   if (file == nullptr) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "symbol not found: " + symbol);
   }
@@ -56,9 +56,9 @@ grpc::Status ReflectionIndex::FileContainingSymbol(const std::string& symbol,
 
 grpc::Status ReflectionIndex::FileContainingExtension(const std::string& type, int number,
                                                       std::vector<std::string>* out) const {
-  const Descriptor* message = pool_->FindMessageTypeByName(type);
+  const Descriptor* message = pool()->FindMessageTypeByName(type);
   if (message == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "type not found: " + type);
-  const FieldDescriptor* extension = pool_->FindExtensionByNumber(message, number);
+  const FieldDescriptor* extension = pool()->FindExtensionByNumber(message, number);
   if (extension == nullptr) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         "extension not found: " + type + " " + std::to_string(number));
@@ -69,10 +69,10 @@ grpc::Status ReflectionIndex::FileContainingExtension(const std::string& type, i
 
 grpc::Status ReflectionIndex::ExtensionNumbers(const std::string& type, std::string* baseTypeName,
                                                std::vector<int>* numbers) const {
-  const Descriptor* message = pool_->FindMessageTypeByName(type);
+  const Descriptor* message = pool()->FindMessageTypeByName(type);
   if (message == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "type not found: " + type);
   std::vector<const FieldDescriptor*> extensions;
-  pool_->FindAllExtensions(message, &extensions);
+  pool()->FindAllExtensions(message, &extensions);
   for (const FieldDescriptor* extension : extensions) numbers->push_back(extension->number());
   std::sort(numbers->begin(), numbers->end());
   *baseTypeName = message->full_name();

@@ -14,9 +14,9 @@ namespace cbp {
 
 class ReflectionIndex {
  public:
-  explicit ReflectionIndex(
-      const google::protobuf::DescriptorPool* pool = google::protobuf::DescriptorPool::generated_pool())
-      : pool_(pool) {}
+  // `pool` null: the generated pool, looked up on the first question (making
+  // it costs the process's start-up a twentieth, and few hosts ask).
+  explicit ReflectionIndex(const google::protobuf::DescriptorPool* pool = nullptr) : pool_(pool) {}
 
   // Records the names of the server's services, once it is built.
   void SetServices(std::vector<std::string> names);
@@ -46,6 +46,10 @@ class ReflectionIndex {
  private:
   void AppendFileWithImports(const google::protobuf::FileDescriptor* file,
                              std::vector<std::string>* out) const;
+
+  const google::protobuf::DescriptorPool* pool() const {
+    return pool_ != nullptr ? pool_ : google::protobuf::DescriptorPool::generated_pool();
+  }
 
   const google::protobuf::DescriptorPool* pool_;
   std::mutex mu_;
