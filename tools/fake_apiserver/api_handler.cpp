@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "fake_apiserver/continue_token.h"
+#include "fake_apiserver/discovery.h"
 #include "fake_apiserver/label_selector.h"
 #include "fake_apiserver/media_type.h"
 
@@ -169,11 +171,30 @@ std::string WholeObject(const ResourceType& type, std::string_view version,
 }
 
 ApiHandler::ApiHandler(const ResourceTable& table, ObjectStore& store, std::shared_mutex& storeMu,
-                       std::unordered_map<std::string, std::string> discovery)
-    : table_(table), store_(store), storeMu_(storeMu), discovery_(std::move(discovery)) {}
+                       std::string serverAddress)
+    : table_(table),
+      store_(store),
+      storeMu_(storeMu),
+      serverAddress_(std::move(serverAddress)),
+      discovery_(RenderDiscovery(table, serverAddress_)) {}
+
+Status ApiHandler::RemoveResource(std::string_view group, std::string_view plural) {
+  std::unique_lock<std::shared_mutex> lock(storeMu_);
+  for (int id = 0; id < static_cast<int>(table_.Types().size()); ++id) {
+    const ResourceType& t = table_.Types()[id];
+    if (t.group != group || t.plural != plural || !served(id)) continue;
+    removed_.insert(id);
+    store_.EraseAll(id);
+    store_.NextResourceVersion();
+    discovery_ = RenderDiscovery(table_, serverAddress_, removed_);
+    return {};
+  }
+  return Fail(Errorf("no resource %q is served in group %q", plural, group));
+}
 
 ApiResponse ApiHandler::Get(std::string_view path, const QueryParams& query,
                             std::string_view accept) const {
+  std::shared_lock<std::shared_mutex> lock(storeMu_);
   if (auto it = discovery_.find(std::string(path)); it != discovery_.end()) {
     // Discovery is always answered in its plain form; clients asking for
     // another form see application/json and fall back to this one.
@@ -181,7 +202,6 @@ ApiResponse ApiHandler::Get(std::string_view path, const QueryParams& query,
   }
   const RequestPath p = ParseRequestPath(path);
   if (!p.isResource) return UnknownPath();
-  std::shared_lock<std::shared_mutex> lock(storeMu_);
   if (const std::string* watch = Query(query, "watch");
       watch && (*watch == "true" || *watch == "1")) {
     return StatusResponse(405, "watch is not supported by this server");
@@ -189,15 +209,15 @@ ApiResponse ApiHandler::Get(std::string_view path, const QueryParams& query,
 
   const int id = table_.Find(p.group, p.version, p.plural);
   if (p.namespaced && p.IsList()) {
-    if (id >= 0 && table_.Types()[id].namespaced) return List(p, id, query, accept);
+    if (served(id) && table_.Types()[id].namespaced) return List(p, id, query, accept);
     // namespaces/NAME/SUB: a subresource of a namespace.
     const int nsId = table_.Find(p.group, p.version, "namespaces");
-    if (p.group.empty() && nsId >= 0 && table_.HasSubresource(nsId, p.plural)) {
+    if (p.group.empty() && served(nsId) && table_.HasSubresource(nsId, p.plural)) {
       return GetObject(nsId, p.version, "", p.ns, p.plural, query, accept);
     }
     return UnknownPath();
   }
-  if (id < 0) return UnknownPath();
+  if (!served(id)) return UnknownPath();
   const ResourceType& type = table_.Types()[id];
   if (p.namespaced && !type.namespaced) return UnknownPath();
   if (p.IsList()) return List(p, id, query, accept);

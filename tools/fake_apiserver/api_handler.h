@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,9 +24,10 @@ using QueryParams = std::multimap<std::string, std::string>;
 class ApiHandler {
  public:
   // Keeps references to `table`, `store` and `storeMu` (held shared for
-  // reads, alone for writes); all must outlive the handler.
+  // reads, alone for writes); all must outlive the handler. Discovery
+  // publishes `serverAddress` ("127.0.0.1:PORT") in /api.
   ApiHandler(const ResourceTable& table, ObjectStore& store, std::shared_mutex& storeMu,
-             std::unordered_map<std::string, std::string> discovery);
+             std::string serverAddress);
 
   // The answer to GET `path` (without query) with `query` and the Accept
   // header `accept`.
@@ -42,7 +44,18 @@ class ApiHandler {
   ApiResponse Write(std::string_view method, std::string_view path, std::string_view contentType,
                     std::string_view body);
 
+  // Stops serving the resource `plural` of `group` in all its versions, as
+  // deleting its definition does: its objects are deleted, discovery no
+  // longer names it (nor a version or group it leaves empty), and every
+  // request for it answers 404 as an unknown path does. Requests in flight
+  // finish first. Fails when no such resource is served.
+  Status RemoveResource(std::string_view group, std::string_view plural);
+
  private:
+  // Whether resource `id` is still served (it is not when removed). The
+  // store lock is held.
+  bool served(int id) const { return id >= 0 && !removed_.contains(id); }
+
   ApiResponse Create(const RequestPath& p, int id, std::string_view body);
   ApiResponse Update(const RequestPath& p, int id, std::string_view body);
   ApiResponse Patch(const RequestPath& p, int id, std::string_view contentType,
@@ -64,7 +77,10 @@ class ApiHandler {
   const ResourceTable& table_;
   ObjectStore& store_;
   std::shared_mutex& storeMu_;
-  std::unordered_map<std::string, std::string> discovery_;
+  const std::string serverAddress_;
+  // Both guarded by storeMu_: RemoveResource changes them.
+  std::set<int> removed_;  // ids of the resources no longer served
+  std::unordered_map<std::string, std::string> discovery_;  // body by request path
 };
 
 // The whole object `o` of resource `type` in `version`, as JSON text with

@@ -160,7 +160,12 @@ ApiResponse ApiHandler::Write(std::string_view method, std::string_view path,
   const RequestPath p = ParseRequestPath(path);
   if (!p.isResource) return UnknownPath();
   const int id = table_.Find(p.group, p.version, p.plural);
-  if (id < 0) return UnknownPath();
+  {
+    // Checked again under the lock each write takes: the resource may be
+    // removed meanwhile.
+    std::shared_lock<std::shared_mutex> lock(storeMu_);
+    if (!served(id)) return UnknownPath();
+  }
   const ResourceType& type = table_.Types()[id];
   if (p.namespaced != type.namespaced) return UnknownPath();
   if (!p.sub.empty() && !table_.HasSubresource(id, p.sub)) return UnknownPath();
@@ -211,6 +216,7 @@ ApiResponse ApiHandler::Create(const RequestPath& p, int id, std::string_view bo
   meta["generation"] = 1;
 
   std::unique_lock<std::shared_mutex> lock(storeMu_);
+  if (!served(id)) return UnknownPath();
   if (store_.Find(id, p.ns, name) != nullptr) {
     return StatusResponseWithReason(
         409, "AlreadyExists",
@@ -241,6 +247,7 @@ ApiResponse ApiHandler::Update(const RequestPath& p, int id, std::string_view bo
   const std::string rv = TextMember(meta, "resourceVersion");
 
   std::unique_lock<std::shared_mutex> lock(storeMu_);
+  if (!served(id)) return UnknownPath();
   const StoredObject* current = store_.Find(id, p.ns, p.name);
   if (current == nullptr) return ObjectNotFound(type.group, type.plural, p.name);
   if (rv.empty()) {
@@ -264,6 +271,7 @@ ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view con
   if (!patch) return BadRequest(patch.error().Text());
 
   std::unique_lock<std::shared_mutex> lock(storeMu_);
+  if (!served(id)) return UnknownPath();
   const StoredObject* current = store_.Find(id, p.ns, p.name);
   if (current == nullptr) return ObjectNotFound(type.group, type.plural, p.name);
   Json patched = WithTypeFirst(type, p.version, ObjectInVersion(*current, p.version));
@@ -339,6 +347,7 @@ ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& 
 ApiResponse ApiHandler::Delete(const RequestPath& p, int id) {
   const ResourceType& type = table_.Types()[id];
   std::unique_lock<std::shared_mutex> lock(storeMu_);
+  if (!served(id)) return UnknownPath();
   const StoredObject* current = store_.Find(id, p.ns, p.name);
   if (current == nullptr) return ObjectNotFound(type.group, type.plural, p.name);
   const std::string uid = current->uid;

@@ -51,11 +51,12 @@ Json SubresourceEntry(const ResourceType& t, const std::string& sub) {
   return e;
 }
 
-Json ResourceList(const ResourceTable& table, const std::string& group,
-                  const std::string& version) {
+Json ResourceList(const ResourceTable& table, const std::set<int>& removed,
+                  const std::string& group, const std::string& version) {
   Json resources = Json::array();
-  for (const ResourceType& t : table.Types()) {
-    if (t.group != group ||
+  for (int id = 0; id < static_cast<int>(table.Types().size()); ++id) {
+    const ResourceType& t = table.Types()[id];
+    if (removed.contains(id) || t.group != group ||
         std::find(t.versions.begin(), t.versions.end(), version) == t.versions.end()) {
       continue;
     }
@@ -79,10 +80,12 @@ Json ResourceList(const ResourceTable& table, const std::string& group,
 }  // namespace
 
 std::unordered_map<std::string, std::string> RenderDiscovery(const ResourceTable& table,
-                                                             const std::string& serverAddress) {
+                                                             const std::string& serverAddress,
+                                                             const std::set<int>& removed) {
   std::vector<Group> groups;
-  for (const ResourceType& t : table.Types()) {
-    if (t.group.empty()) continue;
+  for (int id = 0; id < static_cast<int>(table.Types().size()); ++id) {
+    const ResourceType& t = table.Types()[id];
+    if (t.group.empty() || removed.contains(id)) continue;
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const Group& g) { return g.name == t.group; });
     if (it == groups.end()) {
@@ -110,7 +113,7 @@ std::unordered_map<std::string, std::string> RenderDiscovery(const ResourceTable
                       {"serverAddressByClientCIDRs",
                        {Json{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", serverAddress}}}}}
                      .dump();
-  docs["/api/v1"] = ResourceList(table, "", "v1").dump();
+  docs["/api/v1"] = ResourceList(table, removed, "", "v1").dump();
 
   Json list = Json::array();
   for (const Group& g : groups) {
@@ -121,7 +124,7 @@ std::unordered_map<std::string, std::string> RenderDiscovery(const ResourceTable
              {"versions", one["versions"]}, {"preferredVersion", one["preferredVersion"]}}
             .dump();
     for (const std::string& v : g.versions) {
-      docs["/apis/" + g.name + "/" + v] = ResourceList(table, g.name, v).dump();
+      docs["/apis/" + g.name + "/" + v] = ResourceList(table, removed, g.name, v).dump();
     }
   }
   docs["/apis"] =

@@ -20,7 +20,6 @@
 #include <unordered_map>
 
 #include "fake_apiserver/api_handler.h"
-#include "fake_apiserver/discovery.h"
 #include "fake_apiserver/garbage_collector.h"
 #include "fake_apiserver/gzip.h"
 #include "fake_apiserver/kubeconfig_writer.h"
@@ -490,9 +489,8 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
   } else {
     static_cast<WideBacklogServer<httplib::Server>&>(srv).WidenBacklog();
   }
-  impl->handler = std::make_unique<ApiHandler>(
-      *impl->table, *impl->store, impl->storeMu,
-      RenderDiscovery(*impl->table, Sprintf("%s:%d", kHost, impl->port)));
+  impl->handler = std::make_unique<ApiHandler>(*impl->table, *impl->store, impl->storeMu,
+                                               Sprintf("%s:%d", kHost, impl->port));
   if (impl->options.garbageCollector) {
     impl->collector = std::make_unique<GarbageCollector>(
         *impl->table, *impl->store, impl->storeMu, impl->options.garbageCollectorGrace,
@@ -598,6 +596,10 @@ void FakeApiServer::SetFault(const std::string& path, Fault fault) {
   } else {
     impl_->faults[path] = Impl::FaultState{std::move(fault), 0};
   }
+}
+
+Status FakeApiServer::RemoveResource(const std::string& group, const std::string& plural) {
+  return impl_->handler->RemoveResource(group, plural);
 }
 
 void FakeApiServer::SetBearerToken(const std::string& token) {

@@ -182,6 +182,14 @@ class FakeApiServer {
   // starts now.
   void SetFault(const std::string& path, Fault fault);
 
+  // Stops serving the resource `plural` of `group` ("" for the core group)
+  // in all its versions, as deleting its definition does: its objects go,
+  // discovery no longer names it (nor a version or group left without
+  // resources), and every request for it, read or write, answers 404 "the
+  // server could not find the requested resource". Requests in flight
+  // finish first. Fails when no such resource is served.
+  Status RemoveResource(const std::string& group, const std::string& plural);
+
   // Replaces the bearer token that later requests must carry (a rotated or
   // revoked token); empty: no token is asked for. Client certificates still
   // authenticate.

@@ -353,6 +353,17 @@ bool ObjectStore::Erase(int id, std::string_view ns, std::string_view name) {
   return true;
 }
 
+std::size_t ObjectStore::EraseAll(int id) {
+  auto& objs = byResource_[id];
+  const std::size_t erased = objs.size();
+  for (const StoredObject& o : objs) {
+    if (auto u = uids_.find(o.uid); u != uids_.end() && --u->second == 0) uids_.erase(u);
+  }
+  objs.clear();
+  objs.shrink_to_fit();
+  return erased;
+}
+
 bool ObjectStore::HasUID(std::string_view uid) const {
   return uids_.contains(std::string(uid));
 }

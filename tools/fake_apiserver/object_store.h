@@ -102,6 +102,9 @@ class ObjectStore {
   // Removes the object `ns`/`name` of resource `id`; false when absent.
   bool Erase(int id, std::string_view ns, std::string_view name);
 
+  // Removes every object of resource `id`; returns how many there were.
+  std::size_t EraseAll(int id);
+
   // Whether some object of any resource has metadata.uid `uid`.
   bool HasUID(std::string_view uid) const;
 

@@ -287,22 +287,77 @@ TEST_F(ExecuteTest, CallsOfOneBackupShareOneListing) {
 }
 
 // Objects come and go while a backup runs. A call that finds the backup's
-// listing stale for its Cluster lists afresh once and gets what a call
-// listing on its own gets; the newer listing serves the later calls.
+// listing stale for its Cluster (an object the listing named is gone, or
+// the Cluster or a resource the call lists is missing) lists afresh once
+// and gets what a call listing on its own gets; the newer listing serves
+// the later calls. A call that finds nothing stale is served from the
+// listing as it was taken: it gets what a call listing on its own got then.
 TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
   CapturedFd out(2);
   auto client = kube::ApiClient::New(env_->config);
   ASSERT_TRUE(client.has_value());
   const kube::GroupVersionResource clusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+  const kube::GroupVersionResource machines{"cluster.x-k8s.io", "v1beta1", "machines"};
+  const kube::GroupVersionResource qelvarMachines{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                                  "qelvarmachines"};
+  const kube::GroupVersionResource vms{"infrastructure.cluster.x-k8s.io", "v1beta1", "qelvarvms"};
   json backup = Backup(fixtures::kBackupNamespaceDefault);
   backup["metadata"]["uid"] = "uid-churn";
+  auto fresh = [&](const json& item) {
+    Result<ExecuteOutput> result = action_->Execute(item, Backup(fixtures::kBackupNamespaceDefault));
+    EXPECT_TRUE(result.has_value()) << result.error().Text();
+    return result ? Ids(result->AdditionalItems) : std::multiset<Id>{};
+  };
+  // An owner reference to `object`, as its controller sets one.
+  auto ownedBy = [](const json& object) {
+    return json::array({{{"apiVersion", object["apiVersion"]}, {"kind", object["kind"]},
+                         {"name", object["metadata"]["name"]}, {"uid", object["metadata"]["uid"]},
+                         {"controller", true}}});
+  };
+  // A Machine of Cluster `ns`/`cluster` with its QelvarMachine and a VM
+  // drawing from global-pool, as scaling up makes them.
+  auto addMachine = [&](const std::string& ns, const std::string& cluster, const std::string& name) {
+    const json labels = {{"cluster.x-k8s.io/cluster-name", cluster}};
+    const json owner = env_->Cluster(ns, cluster);
+    json machine = {{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "Machine"},
+                    {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels},
+                                  {"ownerReferences", ownedBy(owner)}}},
+                    {"spec", {{"clusterName", cluster},
+                              {"bootstrap", {{"dataSecretName", name + "-bootstrap"}}},
+                              {"infrastructureRef", {{"apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1"},
+                                                     {"kind", "QelvarMachine"}, {"name", name}}}}}};
+    Result<json> made = (*client)->Create(machines, ns, machine);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    json qm = {{"apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1"}, {"kind", "QelvarMachine"},
+               {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels},
+                             {"ownerReferences", ownedBy(*made)}}},
+               {"spec", {{"numCPUs", 2}}}};
+    made = (*client)->Create(qelvarMachines, ns, qm);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    const json pool = {{"apiGroup", "ipam.cluster.x-k8s.io"}, {"kind", "GlobalInClusterIPPool"},
+                       {"name", "global-pool"}};
+    const json device = {{"networkName", "storage-network"},
+                         {"addressesFromPools", json::array({pool})}};
+    json vm = {{"apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1"}, {"kind", "QelvarVM"},
+               {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels},
+                             {"ownerReferences", ownedBy(*made)}}}};
+    vm["spec"]["network"]["devices"] = json::array({device});
+    made = (*client)->Create(vms, ns, vm);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+  };
   // The first call lists the namespace.
   ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c1"), backup).has_value());
 
+  // What the call after a change must get: what a call listing on its own
+  // gets after the change, or what one got before it, when the change
+  // leaves nothing that the call reads stale (nothing else changed for the
+  // Cluster since the backup's listing was taken).
+  enum class Sees { kChange, kListing };
   struct Step {
     const char* name;
     std::function<void()> change;
-    std::string cluster;
+    std::string ns, cluster;
+    Sees sees = Sees::kChange;
   };
   const std::vector<Step> steps = {
       {"a Cluster created after the listing",
@@ -312,12 +367,45 @@ TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
          c4.erase("status");
          ASSERT_TRUE((*client)->Create(clusters, "ns1", c4).has_value());
        },
-       "c4"},
+       "ns1", "c4"},
+      // The listing names the old VM, whose read finds it gone; the
+      // QelvarMachine owns the new one, which only a new listing holds.
+      {"a Machine's VM replaced",
+       [&] {
+         Result<json> old = (*client)->Get(vms, "ns1", "c1-md-0-7d9f5-x2k4p");
+         ASSERT_TRUE(old.has_value()) << old.error().Text();
+         json vm = {{"apiVersion", (*old)["apiVersion"]}, {"kind", (*old)["kind"]},
+                    {"metadata", {{"name", "c1-md-0-7d9f5-x2k4p-2"}, {"namespace", "ns1"},
+                                  {"labels", (*old)["metadata"]["labels"]},
+                                  {"ownerReferences", (*old)["metadata"]["ownerReferences"]}}},
+                    {"spec", (*old)["spec"]}};
+         ASSERT_TRUE((*client)->Delete(vms, "ns1", "c1-md-0-7d9f5-x2k4p").has_value());
+         ASSERT_TRUE((*client)->Create(vms, "ns1", vm).has_value());
+       },
+       "ns1", "c1"},
+      {"a new Machine of a Cluster in a namespace the backup has not listed",
+       [&] { addMachine("ns2", "d1", "d1-md-0-k4x7p"); }, "ns2", "d1"},
+      // Owners are named from below: nothing the listing holds leads to the
+      // new objects, and the backup takes them when it lists ns1 again.
+      {"a new Machine of a Cluster in a namespace the backup has listed",
+       [&] { addMachine("ns1", "c1", "c1-md-0-7d9f5-p9wz2"); }, "ns1", "c1", Sees::kListing},
+      // ClusterBootstrap ns1/c2 belongs to c2; the call reads nothing of
+      // the resource (the listing holds its objects), so it still names it.
+      {"a resource removed whose objects the listing holds",
+       [&] { ASSERT_TRUE(env_->server->RemoveResource("run.corvane.io", "clusterbootstraps")); },
+       "ns1", "c2", Sees::kListing},
+      // The listing's discovery names the resource: listing tenant-e (and
+      // e1's class namespace) for the first time finds it gone.
+      {"a resource removed that a namespace listed for the first time lists",
+       [&] {
+         ASSERT_TRUE(env_->server->RemoveResource("infrastructure.cluster.x-k8s.io",
+                                                  "qelvarclustertemplates"));
+       },
+       fixtures::kE1Namespace, "e1"},
   };
   // A VM deleted after the backup listed its namespace's VMs: the listing
   // still names it (the backup server skips what is gone), and the call
   // succeeds as one from that listing would.
-  const kube::GroupVersionResource vms{"infrastructure.cluster.x-k8s.io", "v1beta1", "qelvarvms"};
   ASSERT_TRUE(action_->Execute(env_->Cluster("ns1", "c2"), backup).has_value());
   ASSERT_TRUE((*client)->Delete(vms, "ns1", "c2-md-0-5b8c9-r7tqd").has_value());
   Result<ExecuteOutput> afterDelete = action_->Execute(env_->Cluster("ns1", "c2"), backup);
@@ -325,18 +413,69 @@ TEST_F(ExecuteTest, ChurnBetweenTheCallsOfOneBackup) {
 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const std::multiset<Id> before =
+        step.sees == Sees::kListing ? fresh(env_->Cluster(step.ns, step.cluster)) : std::multiset<Id>{};
     step.change();
-    const json item = env_->Cluster("ns1", step.cluster);
+    if (::testing::Test::HasFatalFailure()) return;
+    const json item = env_->Cluster(step.ns, step.cluster);
     Result<ExecuteOutput> shared = action_->Execute(item, backup);
     ASSERT_TRUE(shared.has_value()) << shared.error().Text();
-    Result<ExecuteOutput> fresh = action_->Execute(item, Backup(fixtures::kBackupNamespaceDefault));
-    ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
-    EXPECT_EQ(Ids(shared->AdditionalItems), Ids(fresh->AdditionalItems));
-    // The newer listing serves the next call without listing again.
+    const std::multiset<Id> after = fresh(item);
+    if (step.sees == Sees::kChange) {
+      EXPECT_EQ(Ids(shared->AdditionalItems), after);
+    } else {
+      EXPECT_NE(before, after) << "the change does not show for the Cluster";
+      EXPECT_EQ(Ids(shared->AdditionalItems), before);
+    }
+    // The listing the call used serves the next call without listing again.
     env_->server->ResetCounters();
-    ASSERT_TRUE(action_->Execute(item, backup).has_value());
+    Result<ExecuteOutput> next = action_->Execute(item, backup);
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(next->AdditionalItems, shared->AdditionalItems);
     EXPECT_LE(env_->server->TotalRequests(), 6);
   }
+
+  // A call that finds the listing stale but cannot list afresh fails as any
+  // call whose listing fails; the older listing still serves the backup's
+  // other calls, and a later call lists afresh once the server answers.
+  const json e1 = env_->Cluster(fixtures::kE1Namespace, "e1");
+  Result<ExecuteOutput> e1Listed = action_->Execute(e1, backup);
+  ASSERT_TRUE(e1Listed.has_value()) << e1Listed.error().Text();
+  json e2 = e1;
+  e2["metadata"] = {{"name", "e2"}, {"namespace", fixtures::kE1Namespace}};
+  e2.erase("status");
+  ASSERT_TRUE((*client)->Create(clusters, fixtures::kE1Namespace, e2).has_value());
+  const json e2Item = env_->Cluster(fixtures::kE1Namespace, "e2");
+  const struct {
+    std::string path;
+    fake::Fault fault;
+    std::string want;
+  } refusals[] = {
+      {"/apis/cluster.x-k8s.io/v1beta2/namespaces/tenant-e/machines",
+       fake::Fault{403, 0, 0, "machines.cluster.x-k8s.io is forbidden"},
+       "failed to list resources: failed to list resource \"cluster.x-k8s.io/v1beta2, "
+       "Resource=machines\": machines.cluster.x-k8s.io is forbidden"},
+      {"/apis", fake::Fault{500},
+       "failed to list resources: failed to list server prederred resources: "
+       "Internal error occurred: unable to read from storage"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.path);
+    env_->server->SetFault(refusal.path, refusal.fault);
+    Result<ExecuteOutput> refused = action_->Execute(e2Item, backup);
+    env_->server->SetFault(refusal.path, fake::Fault{});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(),
+              "failed to get the additional resources for cluster tenant-e/e2: " + refusal.want);
+    env_->server->ResetCounters();
+    Result<ExecuteOutput> served = action_->Execute(e1, backup);
+    ASSERT_TRUE(served.has_value()) << served.error().Text();
+    EXPECT_EQ(served->AdditionalItems, e1Listed->AdditionalItems);
+    EXPECT_LE(env_->server->TotalRequests(), 6);
+  }
+  Result<ExecuteOutput> listedAgain = action_->Execute(e2Item, backup);
+  ASSERT_TRUE(listedAgain.has_value()) << listedAgain.error().Text();
+  EXPECT_EQ(Ids(listedAgain->AdditionalItems), fresh(e2Item));
 }
 
 TEST(ListingMaxAgeTest, Durations) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -497,6 +498,117 @@ TEST(ServerFaultTest, RejectsBadFaultsAndOptions) {
   ServerOptions certWithoutTls = TestdataOptions();
   certWithoutTls.requireClientCert = true;
   EXPECT_FALSE(FakeApiServer::Start(std::move(certWithoutTls)));
+}
+
+// Removing a resource while serving, as deleting its definition does:
+// discovery forgets it, and every request for it, in any version and of any
+// method, answers as an unknown path. The rest of its group stays.
+TEST(ServerRemoveResourceTest, TheResourceIsGoneFromDiscoveryAndEveryPath) {
+  auto server = StartOrDie(TestdataOptions());
+  ASSERT_TRUE(server);
+  const std::string widget = R"({"apiVersion":"example.test/v1","kind":"Widget",)"
+                             R"("metadata":{"name":"alpha","namespace":"ns1"},"spec":{}})";
+  ASSERT_EQ(Request(*server, "/apis/example.test/v1/namespaces/ns1/widgets/alpha").status, 200);
+  ASSERT_TRUE(server->RemoveResource("example.test", "widgets"));
+
+  auto names = [&](const std::string& path) {
+    const json doc = Request(*server, path).Json();
+    std::vector<std::string> out;
+    for (const json& r : doc["resources"]) out.push_back(r["name"]);
+    return out;
+  };
+  EXPECT_EQ(names("/apis/example.test/v1"),
+            (std::vector<std::string>{"widgetclasses", "gadgets"}));
+  // v1beta1 served widgets alone: the version is gone from the group.
+  const json v1 = json::parse(R"({"groupVersion":"example.test/v1","version":"v1"})");
+  const json group = Request(*server, "/apis/example.test").Json();
+  EXPECT_EQ(group["versions"], json::array({v1}));
+  EXPECT_EQ(group["preferredVersion"], v1);
+  const json apis = Request(*server, "/apis").Json();
+  ASSERT_EQ(apis["groups"].size(), 1u);
+  EXPECT_EQ(apis["groups"][0]["versions"], json::array({v1}));
+
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"GET", "/apis/example.test/v1beta1", ""},
+      {"GET", "/apis/example.test/v1/widgets", ""},
+      {"GET", "/apis/example.test/v1beta1/namespaces/ns1/widgets?limit=1", ""},
+      {"GET", "/apis/example.test/v1/namespaces/ns1/widgets/alpha", ""},
+      {"GET", "/apis/example.test/v1/namespaces/ns1/widgets/alpha/status", ""},
+      {"POST", "/apis/example.test/v1/namespaces/ns1/widgets", widget},
+      {"PUT", "/apis/example.test/v1/namespaces/ns1/widgets/alpha", widget},
+      {"PATCH", "/apis/example.test/v1/namespaces/ns1/widgets/alpha", R"({"spec":{"size":2}})"},
+      {"DELETE", "/apis/example.test/v1/namespaces/ns1/widgets/alpha", ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = c.method == "PATCH"
+                        ? testing::Send(*server, c.method, c.target, c.body,
+                                        "application/merge-patch+json")
+                        : testing::Send(*server, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.Json()["reason"], "NotFound") << c.method << " " << c.target;
+    EXPECT_EQ(r.Json()["message"], "the server could not find the requested resource")
+        << c.method << " " << c.target;
+  }
+  // The group's other resources and other groups' are still served.
+  EXPECT_EQ(Request(*server, "/apis/example.test/v1/widgetclasses/standard").status, 200);
+  EXPECT_EQ(Request(*server, "/api/v1/namespaces/ns1/configmaps").status, 200);
+
+  // A resource is removed once; one never served cannot be.
+  EXPECT_FALSE(server->RemoveResource("example.test", "widgets"));
+  EXPECT_FALSE(server->RemoveResource("example.test", "sprockets"));
+  EXPECT_FALSE(server->RemoveResource("", "widgets"));
+
+  // The group's last resources go: so does the group.
+  ASSERT_TRUE(server->RemoveResource("example.test", "widgetclasses"));
+  ASSERT_TRUE(server->RemoveResource("example.test", "gadgets"));
+  EXPECT_EQ(Request(*server, "/apis").Json()["groups"], json::array());
+  EXPECT_EQ(Request(*server, "/apis/example.test").status, 404);
+  EXPECT_EQ(Request(*server, "/apis/example.test/v1").status, 404);
+  // A core resource leaves /api/v1.
+  ASSERT_TRUE(server->RemoveResource("", "secrets"));
+  EXPECT_EQ(names("/api/v1"),
+            (std::vector<std::string>{"namespaces", "namespaces/status", "namespaces/finalize",
+                                      "configmaps"}));
+  EXPECT_EQ(Request(*server, "/api/v1/namespaces/ns1/secrets").status, 404);
+}
+
+// Requests in flight while a resource is removed see it whole or not at
+// all: a full list, or the unknown path's 404, never anything between.
+TEST(ServerRemoveResourceTest, RequestsInFlightSeeTheResourceWholeOrGone) {
+  auto server = StartOrDie(TestdataOptions());
+  ASSERT_TRUE(server);
+  const std::size_t all = Request(*server, "/apis/example.test/v1/widgets").Json()["items"].size();
+  ASSERT_GT(all, 0u);
+  std::atomic<bool> removed{false};
+  std::atomic<int> bad{0}, gone{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      // Until each reader has seen the removal, and a bounded number of times.
+      for (int i = 0; i < 2000; ++i) {
+        const bool after = removed.load();
+        const Reply list = Request(*server, "/apis/example.test/v1/widgets");
+        const json doc = Request(*server, "/apis/example.test/v1").Json();
+        bool listed = false;
+        for (const json& r : doc["resources"]) listed = listed || r["name"] == "widgets";
+        if (list.status == 404) {
+          if (list.Json()["message"] != "the server could not find the requested resource") ++bad;
+          ++gone;
+          if (listed) ++bad;  // discovery, asked after the list's 404, still names it
+          return;
+        }
+        if (list.status != 200 || list.Json()["items"].size() != all || after) ++bad;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(server->RemoveResource("example.test", "widgets"));
+  removed = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(gone.load(), 4);
 }
 
 TEST(ServerAuthTest, BearerTokenIsRequired) {
