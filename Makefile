@@ -24,13 +24,22 @@ demo: configure
 	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
 
 # The plugin on a large generated management namespace against the floor and
-# kubectl, its growth, start-up and transport: one table (see BENCHMARKS.md;
-# not part of `make test`). It measures the release executable, the one that
-# ships; PLUGIN may name another build of the plugin.
+# kubectl, over TLS in counts per request, its growth, start-up and
+# transport: one table (see BENCHMARKS.md; not part of `make test`). It
+# measures the release executable, the one that ships; PLUGIN may name
+# another build of the plugin. Beside it runs the release executable of
+# commit BASELINE_REV, built once into $(BUILD)-BASELINE_REV
+# (scripts/build-release-at); BASELINE_REV= leaves it out.
 PLUGIN ?= $(BUILD)-release/bin/cluster-backup-plugin
+BASELINE_REV ?= e1bb871
 bench: configure release
 	@cmake --build $(BUILD) -j$(JOBS) --target cbp-bench
-	@$(BUILD)/bin/cbp-bench $(PLUGIN)
+	@if [ -n "$(BASELINE_REV)" ]; then \
+	  baseline=$$(scripts/build-release-at $(BASELINE_REV) $(BUILD)-$(BASELINE_REV) $(JOBS)) || exit 1; \
+	  $(BUILD)/bin/cbp-bench $(PLUGIN) --baseline "$$baseline"; \
+	else \
+	  $(BUILD)/bin/cbp-bench $(PLUGIN); \
+	fi
 
 test-unit: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -90,4 +99,4 @@ check-load: configure
 check: check-load
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-release $(BUILD)-fuzz $(BUILD)-$(BASELINE_REV)

@@ -209,6 +209,7 @@ struct FakeApiServer::Impl {
   std::optional<ObjectStore> store;
   std::shared_mutex storeMu;  // reads share it, writes and collections hold it alone
   std::optional<TlsMaterial> tls;
+  SSL_CTX* sslCtx = nullptr;  // the TLS listener's context (its counters); null in the clear
   std::unique_ptr<ApiHandler> handler;
   std::unique_ptr<GarbageCollector> collector;
   std::unique_ptr<httplib::Server> server;
@@ -424,7 +425,7 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
     const TlsMaterial* m = &*impl->tls;
     const bool require = impl->options.requireClientCert;
     auto server = std::make_unique<WideBacklogServer<httplib::SSLServer>>(
-        [m, require](SSL_CTX& ctx) {
+        [self, m, require](SSL_CTX& ctx) {
           if (SSL_CTX_use_certificate(&ctx, m->ServerCert()) != 1 ||
               SSL_CTX_use_PrivateKey(&ctx, m->ServerKey()) != 1 ||
               SSL_CTX_check_private_key(&ctx) != 1 ||
@@ -439,11 +440,15 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(ServerOptions option
           SSL_CTX_set_verify(&ctx,
                              SSL_VERIFY_PEER | (require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
                              nullptr);
-          // Sessions may be resumed, as a real API server allows: with
-          // client certificates asked for, the library needs a context
-          // naming whose sessions they are.
+          // Sessions may be resumed: a server that asks for client
+          // certificates must name the context its sessions belong to, or
+          // a client's attempt to resume ends the handshake with an error.
           static constexpr unsigned char kSessionContext[] = "fake-apiserver";
-          SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
+          if (SSL_CTX_set_session_id_context(&ctx, kSessionContext,
+                                             sizeof kSessionContext - 1) != 1) {
+            return false;
+          }
+          self->sslCtx = &ctx;
           return true;
         });
     impl->server = std::move(server);
@@ -565,6 +570,16 @@ long FakeApiServer::MethodRequestCount(const std::string& method) const {
 
 std::vector<CollectedObject> FakeApiServer::CollectedObjects() const {
   return impl_->collector ? impl_->collector->Collected() : std::vector<CollectedObject>{};
+}
+
+TlsCounters FakeApiServer::TlsCounts() const {
+  TlsCounters c;
+  if (SSL_CTX* ctx = impl_->sslCtx) {
+    c.connections = SSL_CTX_sess_accept(ctx);
+    c.handshakes = SSL_CTX_sess_accept_good(ctx);
+    c.resumed = SSL_CTX_sess_hits(ctx);
+  }
+  return c;
 }
 
 long FakeApiServer::TotalRequests() const { return impl_->total.load(); }

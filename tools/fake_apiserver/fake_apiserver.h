@@ -115,6 +115,16 @@ struct RecordedRequest {
   int status = 0;              // the answer's HTTP status
 };
 
+// What the TLS listener has done since the server started.
+struct TlsCounters {
+  long connections = 0;  // accepted connections whose handshake began
+  long handshakes = 0;   // handshakes completed
+  long resumed = 0;      // of those, the ones that resumed an earlier session
+  TlsCounters operator-(const TlsCounters& o) const {
+    return {connections - o.connections, handshakes - o.handshakes, resumed - o.resumed};
+  }
+};
+
 // A client certificate signed by the server's CA, PEM encoded.
 struct ClientCertificate {
   std::string certPem, keyPem;
@@ -166,6 +176,9 @@ class FakeApiServer {
 
   // Requests seen for all paths.
   long TotalRequests() const;
+
+  // The TLS listener's counters; zeros without TLS.
+  TlsCounters TlsCounts() const;
 
   // Sets every request counter back to zero.
   void ResetCounters();

@@ -1,5 +1,6 @@
 #include "test_host/process_stats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,13 +17,15 @@ std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     // The command name may hold spaces and parentheses: fields start after
-    // the last ')'. utime and stime are fields 14 and 15 of the whole line.
+    // the last ')'. minflt, utime and stime are fields 10, 14 and 15 of the
+    // whole line.
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k == 10) s.minorFaults = std::stoll(field);
       if (k == 14) utime = std::stoull(field);
       if (k == 15) stime = std::stoull(field);
     }
@@ -49,6 +52,18 @@ std::optional<ProcessStats> ReadProcessStats(pid_t pid) {
   }
   if (!any) return std::nullopt;
   return s;
+}
+
+}  // namespace cbp::testhost
+
+namespace cbp::testhost {
+
+std::optional<double> ReadProcessCpuMs(pid_t pid) {
+  clockid_t clock;
+  if (clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return std::nullopt;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace cbp::testhost

@@ -1,5 +1,11 @@
 // End-to-end tests of the fake server over real sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -668,6 +674,83 @@ TEST(ServerTlsTest, ServesHttpsWithItsCaAndClientCertificates) {
   foreignCert.certPem = foreign->certPem;
   foreignCert.keyPem = foreign->keyPem;
   EXPECT_NE(Request(*server, "/apis", {}, foreignCert).status, 200);
+}
+
+// One GET of /api over a new TLS connection to `server`, offering
+// `session` for resumption; the session the server left for a later
+// connection (its ticket arrives with the answer), or null when the request
+// failed. `resumed` tells whether the handshake resumed.
+SSL_SESSION* GetOverTls(const FakeApiServer& server, SSL_CTX* ctx, SSL_SESSION* session,
+                        bool* resumed) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  SSL_SESSION* next = nullptr;
+  SSL* ssl = SSL_new(ctx);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      SSL_set_fd(ssl, fd) == 1 && (session == nullptr || SSL_set_session(ssl, session) == 1) &&
+      SSL_connect(ssl) == 1) {
+    *resumed = SSL_session_reused(ssl) == 1;
+    const std::string request =
+        "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+        "Connection: close\r\n\r\n";
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    if (answer.starts_with("HTTP/1.1 200")) next = SSL_get1_session(ssl);
+    // A connection not shut down cleanly leaves its session unusable.
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  close(fd);
+  return next;
+}
+
+// A client may resume its session on a later connection (the server asks
+// for client certificates, so its sessions must carry a context for that),
+// and the server counts connections, handshakes and resumptions.
+TEST(ServerTlsTest, ResumesSessionsAndCountsHandshakes) {
+  ServerOptions options = TestdataOptions();
+  options.tls = true;
+  options.bearerToken = "t";
+  auto server = StartOrDie(std::move(options));
+  ASSERT_TRUE(server);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);  // the server closes without an alert
+    BIO* bio = BIO_new_mem_buf(server->CaPem().data(), static_cast<int>(server->CaPem().size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    X509_free(ca);
+    BIO_free(bio);
+
+    const TlsCounters before = server->TlsCounts();
+    bool resumed = true;
+    SSL_SESSION* first = GetOverTls(*server, ctx, nullptr, &resumed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(resumed);
+    SSL_SESSION* second = GetOverTls(*server, ctx, first, &resumed);
+    EXPECT_NE(second, nullptr);
+    EXPECT_TRUE(resumed);
+    const TlsCounters counted = server->TlsCounts() - before;
+    EXPECT_EQ(counted.connections, 2);
+    EXPECT_EQ(counted.handshakes, 2);
+    EXPECT_EQ(counted.resumed, 1);
+    SSL_SESSION_free(first);
+    SSL_SESSION_free(second);
+    SSL_CTX_free(ctx);
+  }
+  // A server in the clear counts nothing.
+  auto plain = StartOrDie(TestdataOptions());
+  EXPECT_EQ(Request(*plain, "/api").status, 200);
+  EXPECT_EQ(plain->TlsCounts().connections, 0);
 }
 
 TEST(ServerTlsTest, RequiredClientCertificates) {
