@@ -330,21 +330,27 @@ int TlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
   std::lock_guard<std::mutex> lock(self->sessionMu_);
-  self->session_.reset(session);
-  return 1;  // the context keeps the reference it was handed
+  self->fresh_.emplace_back(session);  // the context keeps the reference it was handed
+  if (self->fresh_.size() > kMaxFreshSessions) self->fresh_.pop_front();
+  return 1;
 }
 
-SslSessionPtr TlsContext::LastSession() const {
+SslSessionPtr TlsContext::NextSession() const {
   if (!resume_) return nullptr;
   std::lock_guard<std::mutex> lock(sessionMu_);
-  if (!session_ || SSL_SESSION_up_ref(session_.get()) != 1) return nullptr;
-  return SslSessionPtr(session_.get());
+  if (!fresh_.empty()) {
+    offered_ = std::move(fresh_.back());
+    fresh_.pop_back();
+  }
+  if (!offered_ || SSL_SESSION_up_ref(offered_.get()) != 1) return nullptr;
+  return SslSessionPtr(offered_.get());
 }
 
 Status TlsContext::SetClientCertificate(const std::string& certPem, const std::string& keyPem) {
   {
     std::lock_guard<std::mutex> lock(sessionMu_);
-    session_.reset();
+    fresh_.clear();
+    offered_.reset();
   }
   auto certBio = MemoryBio(certPem);
   X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
@@ -532,7 +538,7 @@ Status Connection::Handshake(const TlsContext& tls, const std::string& serverNam
     }
   }
   // The server may resume the last session instead of a full handshake.
-  const SslSessionPtr last = tls.LastSession();
+  const SslSessionPtr last = tls.NextSession();
   if (last) SSL_set_session(ssl, last.get());
   ERR_clear_error();
   errno = 0;

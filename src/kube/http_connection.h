@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,11 +32,13 @@ struct SslSessionFree {
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 // A TLS client context: the trusted roots, the optional client certificate,
-// verification on or off, and the last session a server handed out. A
-// context serves connections to one server (one name to check): each
-// handshake offers that session, so that the connections after the first
-// resume it instead of making a full handshake. Safe for concurrent
-// handshakes; SetClientCertificate is not.
+// verification on or off, and the sessions (tickets) the server handed out.
+// A context serves connections to one server (one name to check): each
+// handshake offers a session, so that the connections after the first
+// resume one instead of making a full handshake. A ticket not offered yet
+// goes first (a server may take each ticket once); when none is left, the
+// one offered last is offered again (a server may take a ticket many
+// times). Safe for concurrent handshakes; SetClientCertificate is not.
 class TlsContext {
  public:
   // `caPem` empty: the system's roots. `insecure`: the server's certificate
@@ -52,7 +55,7 @@ class TlsContext {
   bool Insecure() const { return insecure_; }
 
   // The session to offer in the next handshake (a new reference), if any.
-  SslSessionPtr LastSession() const;
+  SslSessionPtr NextSession() const;
 
   // Offers no session from now on: the server failed a handshake that
   // offered one.
@@ -64,8 +67,11 @@ class TlsContext {
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
   SslCtxPtr ctx_;
   bool insecure_;
+  // Sessions kept: those not offered yet, newest last, and the one offered last.
+  static constexpr std::size_t kMaxFreshSessions = 8;
   mutable std::mutex sessionMu_;
-  SslSessionPtr session_;
+  mutable std::deque<SslSessionPtr> fresh_;
+  mutable SslSessionPtr offered_;
   mutable std::atomic<bool> resume_{true};
 };
 

@@ -204,18 +204,14 @@ void Logger::writeOut(std::string_view text) {
 }
 
 void Logger::SetHooks(std::vector<std::shared_ptr<const LogHook>> hooks) {
-  std::lock_guard lock(mu_);
-  hooks_ = std::move(hooks);
+  hooks_.store(std::make_shared<const Hooks>(std::move(hooks)));
 }
 
 void Logger::Write(LogEntry entry) {
   if (!Enabled(entry.level)) return;
-  std::vector<std::shared_ptr<const LogHook>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
-  for (const auto& hook : hooks) hook->Fire(entry);
+  // Read without a lock that the threads logging at once would contend for.
+  const std::shared_ptr<const Hooks> hooks = hooks_.load();
+  for (const auto& hook : *hooks) hook->Fire(entry);
 
   Result<std::string> line = FormatLogLine(entry);
   if (!line) {

@@ -128,7 +128,8 @@ class Logger {
   int fd_;
   std::atomic<int> level_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<const LogHook>> hooks_;
+  using Hooks = std::vector<std::shared_ptr<const LogHook>>;
+  std::atomic<std::shared_ptr<const Hooks>> hooks_{std::make_shared<const Hooks>()};
   // Batching: the lines held (under mu_), when the first of them came, and
   // the thread that writes them out once they waited long enough.
   bool batched_ = false;
