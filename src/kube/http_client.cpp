@@ -239,10 +239,11 @@ void HttpClient::Endpoint::SetServer(const UrlParts& parts) {
 void HttpClient::Endpoint::SetPoolKey(const ClientConfig& config) {
   if (config.Exec) return;
   // Each part with its length, so that no two settings give the same key.
-  for (const std::string* part : std::initializer_list<const std::string*>{
-           &absoluteBase, &target.host, &target.port, &proxy.scheme, &proxy.address.host,
-        &proxy.address.port, &proxy.user, &proxy.password, &config.TlsServerName, &config.CaData,
-        &config.CertData, &config.KeyData}) {
+  const std::initializer_list<const std::string*> parts = {
+      &absoluteBase,      &target.host, &target.port,    &proxy.scheme,
+      &proxy.address.host, &proxy.address.port, &proxy.user, &proxy.password,
+      &config.TlsServerName, &config.CaData, &config.CertData, &config.KeyData};
+  for (const std::string* part : parts) {
     poolKey += std::to_string(part->size());
     poolKey += ':';
     poolKey += *part;

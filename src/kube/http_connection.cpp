@@ -390,16 +390,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DialTarget& target,
   std::unique_ptr<Connection> c(new Connection());
   c->timeouts_ = timeouts;
   c->buffer_.reserve(kReadChunk);
-  if (proxy.scheme.empty()) {
-    auto fd = DialTcp(target, timeouts.connect);
-    if (!fd) return Fail(fd.error());
-    c->fd_ = std::move(*fd);
-    c->io_.fd = c->fd_.Get();
-  } else {
-    auto fd = DialTcp(proxy.address, timeouts.connect);
-    if (!fd) return Fail(Wrapf(fd.error(), "proxyconnect tcp"));
-    c->fd_ = std::move(*fd);
-    c->io_.fd = c->fd_.Get();
+  const bool viaProxy = !proxy.scheme.empty();
+  auto fd = DialTcp(viaProxy ? proxy.address : target, timeouts.connect);
+  if (!fd) return Fail(viaProxy ? Wrapf(fd.error(), "proxyconnect tcp") : fd.error());
+  c->fd_ = std::move(*fd);
+  c->io_.fd = c->fd_.Get();
+  if (viaProxy) {
     if (proxy.scheme == "socks5") {
       if (auto s = c->SocksConnect(target, proxy); !s) return Fail(s.error());
     } else if (tls != nullptr) {

@@ -272,6 +272,24 @@ Replayer::Replayer(std::string baseUrl, const std::vector<fake::RecordedRequest>
 
 Replayer::~Replayer() = default;
 
+namespace {
+
+// The wall time, CPU time and minor page faults of one pass, on the thread
+// that runs it.
+struct PassClock {
+  const double cpuStart = ThreadCpuMs();
+  const long faultsStart = ThreadMinorFaults();
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  void Stop(ReplayTotals& totals) const {
+    totals.wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    totals.cpuMs = ThreadCpuMs() - cpuStart;
+    totals.minorFaults = ThreadMinorFaults() - faultsStart;
+  }
+};
+
+}  // namespace
+
 Result<ReplayTotals> Replayer::Run() {
   if (tls_) return RunTls();
   Handle h;
@@ -287,9 +305,7 @@ Result<ReplayTotals> Replayer::Run() {
   curl_easy_setopt(h.curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.curl, CURLOPT_PROXY, "");
-  const double cpuStart = ThreadCpuMs();
-  const long faultsStart = ThreadMinorFaults();
-  const auto start = std::chrono::steady_clock::now();
+  const PassClock clock;
   for (const auto& p : requests_) {
     curl_easy_setopt(h.curl, CURLOPT_URL, p->url.c_str());
     curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, p->headers);
@@ -314,19 +330,14 @@ Result<ReplayTotals> Replayer::Run() {
     totals.connections += connects;
     ++totals.requests;
   }
-  totals.wallMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  totals.cpuMs = ThreadCpuMs() - cpuStart;
-  totals.minorFaults = ThreadMinorFaults() - faultsStart;
+  clock.Stop(totals);
   return totals;
 }
 
 Result<ReplayTotals> Replayer::RunTls() {
   if (!tls_->error.empty()) return Fail(Errorf("TLS client: %s", tls_->error));
   ReplayTotals totals;
-  const double cpuStart = ThreadCpuMs();
-  const long faultsStart = ThreadMinorFaults();
-  const auto start = std::chrono::steady_clock::now();
+  const PassClock clock;
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("socket: %s", std::strerror(errno)));
@@ -423,10 +434,7 @@ Result<ReplayTotals> Replayer::RunTls() {
     }
     ++totals.requests;
   }
-  totals.wallMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  totals.cpuMs = ThreadCpuMs() - cpuStart;
-  totals.minorFaults = ThreadMinorFaults() - faultsStart;
+  clock.Stop(totals);
   return totals;
 }
 
