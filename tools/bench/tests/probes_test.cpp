@@ -122,7 +122,18 @@ TEST_F(ReplayTest, FailsWhenAStatusDiffers) {
   EXPECT_NE(run.error().Text().find("status 401"), std::string::npos) << run.error().Text();
 }
 
+// A pass in a forked child allocates in the child. The sanitizers' own
+// allocators are not made safe for that in a process with threads (the
+// fake server's): a lock another thread held at the fork never comes free
+// in the child, and the child hangs. Those builds leave these tests out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CBP_SKIP_FORKED_PASS() GTEST_SKIP() << "a forked child cannot allocate under a sanitizer"
+#else
+#define CBP_SKIP_FORKED_PASS() (void)0
+#endif
+
 TEST_F(ReplayTest, RunsInAChildAsHere) {
+  CBP_SKIP_FORKED_PASS();
   Replayer replayer = TlsReplayer();
   auto here = replayer.Run();
   ASSERT_TRUE(here) << here.error().Text();
@@ -156,6 +167,7 @@ TEST_F(ReplayTest, RunsInAChildAsHere) {
 }
 
 TEST_F(ReplayTest, TheHttpsFloorUnderStraceBlocksInReads) {
+  CBP_SKIP_FORKED_PASS();
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
   const std::string file = ::testing::TempDir() + "/strace-floor";
   std::unique_ptr<SyscallCounter> counter;
