@@ -1,5 +1,7 @@
 #include "plugin/framework/logger.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,14 @@ void Logger::BatchWrites() {
     if (batched_) return;
     batched_ = true;
   }
+  // The thread that writes late batches is there from the start: the
+  // process's threads do not grow with its first call. It takes no signal
+  // (the threads that serve decide how signals are handled).
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  flusher_ = std::thread([this] { flushLoop(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   std::lock_guard lock(batchingMu);
   BatchingLoggers().push_back(this);
 }
@@ -231,8 +241,6 @@ void Logger::Write(LogEntry entry) {
       if (first) heldSince_ = std::chrono::steady_clock::now();
       held_ += *line;
       const bool now = entry.level <= Level::kError || held_.size() >= kLogBatchBytes;
-      // The thread that writes late batches starts with the first line held.
-      if (!now && !flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
       lock.unlock();
       if (now) {
         Flush();
