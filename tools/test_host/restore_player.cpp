@@ -284,8 +284,8 @@ class Player {
         last.description = p.description();
         last.nCompleted = p.ncompleted();
         last.nTotal = p.ntotal();
-        last.startedSeconds = p.has_started() ? p.started().seconds() : 0;
-        last.updatedSeconds = p.has_updated() ? p.updated().seconds() : 0;
+        if (p.has_started()) last.startedSeconds = p.started().seconds();
+        if (p.has_updated()) last.updatedSeconds = p.updated().seconds();
         op->lastProgress = last;
         if (!p.err().empty()) {
           op->failed = true;

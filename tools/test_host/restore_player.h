@@ -88,7 +88,8 @@ struct OperationProgress {
   std::string error;  // the progress's err
   std::string description;
   std::int64_t nCompleted = 0, nTotal = 0;
-  std::int64_t startedSeconds = 0, updatedSeconds = 0;  // since the epoch; 0 when unset
+  // Since the epoch; nullopt when the reply left the time unset.
+  std::optional<std::int64_t> startedSeconds, updatedSeconds;
 };
 
 // One asynchronous operation the action started, and how it ended.
