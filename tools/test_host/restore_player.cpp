@@ -258,6 +258,7 @@ class Player {
     const auto deadline = Clock::now() + timeout;
     std::vector<OperationOutcome*> pending;
     for (OperationOutcome& op : report_.operations) pending.push_back(&op);
+    if (options_.beforeProgress) options_.beforeProgress();
     while (!pending.empty()) {
       ++report_.rounds;
       auto plugin = PluginProcess::Launch(options_.launch);

@@ -660,7 +660,8 @@ std::map<std::string, std::string> RecordedFailures(const json& cluster) {
   return failures;
 }
 
-// Whether the object of `op` is in the target cluster already.
+// Whether the object of `op` is in the target cluster already, read through
+// reads shared by the restore's Execute calls.
 Result<bool> ExistsInTarget(Round& round, const RestoreOperation& op) {
   Result<Resolved> resolved = round.Resolve(op.Group, op.ObjectKind);
   if (!resolved) return Fail(resolved.error());
@@ -668,11 +669,13 @@ Result<bool> ExistsInTarget(Round& round, const RestoreOperation& op) {
     if (!resolved->unavailable.empty()) return Fail(Errorf("%s", resolved->unavailable));
     return false;  // not served yet: its definition is restored too
   }
-  Result<kube::ObjectMeta> found = round.Client().GetMetadata(
-      resolved->resource->gvr, resolved->resource->namespaced ? op.Namespace : "", op.Name);
-  if (found) return true;
-  if (kube::IsNotFound(found.error())) return false;
-  return Fail(found.error());
+  // One list of the resource in the namespace serves every Execute call:
+  // an item is listed before it is created, so the list holds it only if
+  // it was there before (or a controller made it since, which its create
+  // then finds).
+  Result<std::shared_ptr<const NameIndex>> names = round.Names(*resolved->resource, op.Namespace);
+  if (!names) return Fail(names.error());
+  return (*names)->contains(op.Name);
 }
 
 // Ends the operation of an object whose owner references could not be
@@ -824,7 +827,8 @@ OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const R
 RestoreClusterAction::RestoreClusterAction(FieldLogger logger, kube::ClientConfig config)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      rounds_(std::make_unique<action::SnapshotStore>(action::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})) {}
+      rounds_(std::make_unique<action::SnapshotStore>(action::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})),
+      executeReads_(std::make_unique<action::SnapshotStore>(action::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})) {}
 
 RestoreClusterAction::~RestoreClusterAction() = default;
 
@@ -916,7 +920,8 @@ Result<RestoreExecuteOutput> RestoreClusterAction::Execute(const json& item, std
 Result<bool> RestoreClusterAction::existsInTarget(const RestoreOperation& op, const json& restore) {
   Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(config_);
   if (!client) return Fail(client.error());
-  Round round(logger_, std::shared_ptr<kube::ApiClient>(std::move(*client)), rounds_->Get(RoundKey(restore)), config_);
+  Round round(logger_, std::shared_ptr<kube::ApiClient>(std::move(*client)), executeReads_->Get(RoundKey(restore)),
+              config_);
   return ExistsInTarget(round, op);
 }
 

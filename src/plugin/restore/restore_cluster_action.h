@@ -4,8 +4,9 @@
 // pointing at the restored owners, once every item of the restore exists,
 // checks each restored Cluster and resumes it on request.
 //
-// Execute reads at most the item's own object in the target: one that is
-// there already is returned as it came, with no operation. Any other item
+// Execute looks the item's object up in the target, in one list of its
+// resource and namespace that the restore's Execute calls share: one that
+// is there already is returned as it came, with no operation. Any other item
 // whose backed-up copy names owners is returned marked as awaiting them
 // (kAwaitingOwnersLabel), carrying those owner references in an annotation
 // (kBackedUpOwnersAnnotation), and starts an operation whose short ID names
@@ -89,8 +90,11 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
   // Whether the object of `op` exists in the target already.
   Result<bool> existsInTarget(const RestoreOperation& op, const nlohmann::json& restore);
 
-  // The reads of a polling round (and of the Execute calls), per restore.
+  // The reads of a polling round, per restore.
   std::unique_ptr<action::SnapshotStore> rounds_;
+  // The reads of the Execute calls, per restore: apart from the rounds',
+  // since they predate most of the restored objects (and definitions).
+  std::unique_ptr<action::SnapshotStore> executeReads_;
   RelinkedObjects relinked_;
 };
 

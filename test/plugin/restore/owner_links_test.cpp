@@ -146,14 +146,14 @@ TEST(OwnersAnnotationTest, RoundTripsPlainOrDeflatedAndRefusesWhatItDidNotMake) 
   // A ConfigMap shared by many ClusterResourceSets has an owner for each.
   std::vector<BackedUpOwner> many;
   for (int k = 0; k < 2000; ++k) {
-    many.push_back({"addons.cluster.x-k8s.io/v1beta2", "ClusterResourceSet", "crs-" + std::to_string(k * 7919), false,
+    many.push_back({"addons.cluster.x-k8s.io/v1beta2", "ClusterResourceSet", "crs-" + std::to_string(k), false,
                     k % 2 == 0});
   }
   const std::vector<BackedUpOwner>& shared = many;
   for (const std::vector<BackedUpOwner>* owners : {&few, &shared}) {
     const std::string value = EncodeOwnersAnnotation(*owners);
     EXPECT_EQ(value.starts_with("deflate:"), owners == &shared);
-    EXPECT_LT(value.size(), kMaxAnnotationBytes / 4);
+    EXPECT_LT(value.size(), 8192u) << value.size();
     Result<std::vector<BackedUpOwner>> decoded = DecodeOwnersAnnotation(value);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     EXPECT_EQ(*decoded, *owners);

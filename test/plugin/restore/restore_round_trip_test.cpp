@@ -335,10 +335,11 @@ TEST(RestoreRoundTripTest, EveryClusterComesBackWhole) {
   }
 }
 
-// Execute reads at most the item's own object in the target, never fails
-// for the item's owners or a bad backed-up copy, starts operations only
-// where there is work, and returns an object that exists already as it came.
-TEST(RestoreExecuteTest, DecidesWithOneReadAtMost) {
+// Execute reads one list of the item's resource and namespace for all its
+// calls, never fails for the item's owners or a bad backed-up copy, starts
+// operations only where there is work, and returns an object that exists
+// already as it came.
+TEST(RestoreExecuteTest, DecidesWithOneSharedListAtMost) {
   CapturedFd out(2);
   auto target = SampleCluster::StartEmpty(false);
   ASSERT_NE(target, nullptr);
@@ -355,7 +356,8 @@ TEST(RestoreExecuteTest, DecidesWithOneReadAtMost) {
   // An object the target has already.
   const json existing = object("cluster.x-k8s.io/v1beta1", "Machine", {{"labels", {{"a", "b"}}}}, "there");
   ASSERT_TRUE((*client)->Create({"cluster.x-k8s.io", "v1beta1", "machines"}, "ns1", existing).has_value());
-  // Discovery is read once for the restore's Execute calls.
+  // Discovery, and the list of Machines in ns1, are read once for the
+  // restore's Execute calls.
   ASSERT_TRUE(action.Execute(object("cluster.x-k8s.io/v1beta1", "Machine", json::object(), "warm"),
                              object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}, "warm").dump(),
                              RestoreRecord()).has_value());
@@ -368,10 +370,10 @@ TEST(RestoreExecuteTest, DecidesWithOneReadAtMost) {
     long reads;  // requests to the server
   } cases[] = {
       {"owned Machine", object("cluster.x-k8s.io/v1beta1", "Machine"),
-       object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}).dump(), true, true, {}, 1},
+       object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}).dump(), true, true, {}, 0},
       {"an owned Machine that exists already", existing,
        object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}, "there").dump(), false,
-       false, {}, 1},
+       false, {}, 0},
       {"backed-up copy not JSON", object("cluster.x-k8s.io/v1beta1", "Machine"), "{not json", false, false, {}, 0},
       {"references not a list", object("cluster.x-k8s.io/v1beta1", "Machine"),
        object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", "ms1"}}).dump(), false, false, {}, 0},
@@ -406,14 +408,14 @@ TEST(RestoreExecuteTest, DecidesWithOneReadAtMost) {
     EXPECT_EQ(target->server->TotalRequests(), c.reads) << c.name;
   }
 
-  // A read that fails takes the object as absent: it is restored and
+  // A list that fails takes the object as absent: it is restored and
   // relinked as any other.
   fake::Fault broken;
-  broken.status = 500;
-  target->server->SetFault("/apis/cluster.x-k8s.io/v1beta2/namespaces/ns1/machines/o2", broken);
-  auto result = action.Execute(object("cluster.x-k8s.io/v1beta1", "Machine", json::object(), "o2"),
-                               object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}, "o2").dump(),
-                               RestoreRecord());
+  broken.status = 403;
+  target->server->SetFault("/apis/cluster.x-k8s.io/v1beta2/namespaces/ns9/machines", broken);
+  json elsewhere = object("cluster.x-k8s.io/v1beta1", "Machine", {{"ownerReferences", machineSetOwner}}, "o2");
+  elsewhere["metadata"]["namespace"] = "ns9";
+  auto result = action.Execute(Stripped(elsewhere), elsewhere.dump(), RestoreRecord());
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->OperationID.empty());
   EXPECT_FALSE(result->UpdatedItem.is_null());
@@ -520,8 +522,9 @@ TEST(RestoreFailureTest, OneObjectThatCannotBeRelinkedHoldsBackItsClusterAlone) 
 }
 
 // A group that does not answer discovery holds back only what needs it,
-// and is looked for again: its objects and their Cluster then complete.
-TEST(RestoreFailureTest, AGroupThatDoesNotAnswerDiscoveryIsLookedForAgain) {
+// and is looked for again: its objects and their Cluster then complete. A
+// list of the scan for awaiting objects that fails is skipped, and named.
+TEST(RestoreFailureTest, AGroupOrAListThatFailsHoldsBackOnlyWhatNeedsIt) {
   CapturedFd out(2);
   const std::vector<BackedUp> items = BackedUpSample();
   ASSERT_FALSE(items.empty());
@@ -532,7 +535,7 @@ TEST(RestoreFailureTest, AGroupThatDoesNotAnswerDiscoveryIsLookedForAgain) {
   unavailable.status = 503;
   unavailable.retryAfterSeconds = 0;
   restored.target->SetFault("/apis/controlplane.cluster.x-k8s.io/v1beta1", unavailable);
-  // The Execute calls' discovery is past: a new process's round reads it anew.
+  // The rounds run in a new process, as they may.
   RestoreClusterAction action(NewPluginLogger(), restored.config);
   int rounds = 0;
   auto first = Poll(action, restored.operations, restore, 1, &rounds);
@@ -547,7 +550,11 @@ TEST(RestoreFailureTest, AGroupThatDoesNotAnswerDiscoveryIsLookedForAgain) {
   EXPECT_EQ(first[md].Err, "");
 
   restored.target->SetFault("/apis/controlplane.cluster.x-k8s.io/v1beta1", fake::Fault{});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  fake::Fault forbidden;
+  forbidden.status = 403;
+  restored.target->SetFault("/apis/ipam.cluster.x-k8s.io/v1beta1/ipaddresses", forbidden);
+  // The next round, once the last one's shared reads are let go.
+  std::this_thread::sleep_for(kRoundIdle + std::chrono::milliseconds(200));
   const auto last = Poll(action, restored.operations, restore, 3, &rounds);
   for (std::size_t k = 0; k < last.size(); ++k) {
     EXPECT_TRUE(last[k].Completed) << restored.operations[k] << ": " << last[k].Description;
@@ -556,6 +563,8 @@ TEST(RestoreFailureTest, AGroupThatDoesNotAnswerDiscoveryIsLookedForAgain) {
     }
   }
   EXPECT_FALSE(restored.Paused("ns1", "c1"));
+  EXPECT_NE(last[c1].Description.find("not checked, as their lists failed: ipaddresses.ipam.cluster.x-k8s.io"),
+            std::string::npos) << last[c1].Description;
 }
 
 // The refusals of one write, told apart: a change of the object is read
