@@ -970,14 +970,14 @@ Status RestoreClusterAction::Cancel(const std::string& operationID, const json& 
       {{"kind", op->ObjectKind}, {"namespace", op->Namespace}, {"name", op->Name}});
   log.Infof("operation cancelled: no owner reference is written%s",
             op->Kind == OperationKind::kCluster ? ", the cluster stays paused" : "");
-  if (!op->Marked) return {};
+  if (!op->Marked && op->Kind != OperationKind::kCluster) return {};
   Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(config_);
   if (!client) return Fail(client.error());
   Round round(log, std::shared_ptr<kube::ApiClient>(std::move(*client)), rounds_->Get(RoundKey(restore)), config_);
   const std::string marker = MarkerOf(restore);
   Result<Resolved> resolved = round.Resolve(op->Group, op->ObjectKind);
   if (!resolved || !resolved->resource) {
-    log.Warnf("the awaiting mark stays: %s",
+    log.Warnf("the restore's marks stay: %s",
               !resolved ? resolved.error().Text()
                         : Sprintf("the server serves no kind %s in group %q", op->ObjectKind, op->Group));
     return {};
@@ -985,12 +985,18 @@ Status RestoreClusterAction::Cancel(const std::string& operationID, const json& 
   const ResourceInfo& resource = *resolved->resource;
   for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
     Result<json> live = round.Client().Get(resource.gvr, op->Namespace, op->Name);
-    if (!live || !CarriesMark(*live, marker)) return {};
+    if (!live) return {};
+    // The mark and owner list, and on a Cluster the failures recorded on it.
+    json ops = CarriesMark(*live, marker) ? Unmarking(*live) : json::array();
+    for (const auto& [key, why] : RecordedFailures(*live)) {
+      ops.push_back({{"op", "remove"}, {"path", AnnotationPointer(key)}});
+    }
+    if (ops.empty()) return {};
     Result<json> written = round.Client().Patch(resource.gvr, op->Namespace, op->Name, kube::PatchType::kJson,
-                                                kube::GuardedJsonPatch(ResourceVersionOf(*live), Unmarking(*live)));
+                                                kube::GuardedJsonPatch(ResourceVersionOf(*live), std::move(ops)));
     if (written) return {};
     if (!kube::IsConflict(written.error()) && !kube::IsInvalid(written.error())) {
-      log.Warnf("the awaiting mark stays: %s", written.error().Text());
+      log.Warnf("the restore's marks stay: %s", written.error().Text());
       return {};
     }
   }

@@ -811,5 +811,45 @@ TEST(RestoreProgressTest, ANamespacedOwnerOfAClusterScopedObjectIsLeftOut) {
   EXPECT_NE(out.Read().find("cannot own a cluster-scoped object"), std::string::npos);
 }
 
+// Cancel writes no owner reference, and takes the restore's label, owner
+// list and recorded failures off where it can; a Cluster stays paused.
+TEST(RestoreProgressTest, CancelTakesTheRestoresMarksOff) {
+  CapturedFd out(2);
+  auto target = SampleCluster::StartEmpty(false);
+  ASSERT_NE(target, nullptr);
+  auto client = kube::ApiClient::New(target->config);
+  ASSERT_TRUE(client.has_value());
+  RestoreClusterAction action(NewPluginLogger(), target->config);
+  const kube::GroupVersionResource machines{"cluster.x-k8s.io", "v1beta1", "machines"};
+  const kube::GroupVersionResource clusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+  const json machine = {{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "Machine"},
+                        {"metadata", {{"name", "m1"}, {"namespace", "ns1"},
+                                      {"ownerReferences", json::array({{{"apiVersion", "cluster.x-k8s.io/v1beta1"},
+                                                                        {"kind", "Cluster"}, {"name", "c1"},
+                                                                        {"uid", "old-c1"}}})}}}};
+  const json cluster = {{"apiVersion", "cluster.x-k8s.io/v1beta1"}, {"kind", "Cluster"},
+                        {"metadata", {{"name", "c1"}, {"namespace", "ns1"}}}, {"spec", {{"paused", true}}}};
+  std::vector<std::string> ids;
+  for (const auto& [object, gvr] : {std::pair{machine, machines}, std::pair{cluster, clusters}}) {
+    auto executed = action.Execute(Stripped(object), object.dump(), RestoreRecord());
+    ASSERT_TRUE(executed.has_value());
+    const json created = executed->UpdatedItem.is_null() ? Stripped(object) : executed->UpdatedItem;
+    ASSERT_TRUE((*client)->Create(gvr, "ns1", created).has_value());
+    ids.push_back(executed->OperationID);
+  }
+  // A failure of one of its objects, recorded on the Cluster.
+  ASSERT_TRUE((*client)->Patch(clusters, "ns1", "c1", kube::PatchType::kMerge,
+                               R"({"metadata":{"annotations":{"restore.quarrow.io/owner-references-failed-0123456789abcdef":"KubeadmControlPlane ns1/kcp: no"}}})")
+                  .has_value());
+  for (const std::string& id : ids) EXPECT_TRUE(action.Cancel(id, RestoreRecord()).has_value()) << id;
+  EXPECT_EQ(MarksLeft(**client), std::vector<std::string>{});
+  auto live = (*client)->Get(machines, "ns1", "m1");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE((*live)["metadata"].contains("ownerReferences"));
+  auto paused = (*client)->Get(clusters, "ns1", "c1");
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ((*paused)["spec"]["paused"], true);
+}
+
 }  // namespace
 }  // namespace cbp::restore
