@@ -20,6 +20,34 @@ constexpr const char* kAcceptMetadata =
 constexpr const char* kJsonPatch = "application/json-patch+json";
 constexpr const char* kMergePatch = "application/merge-patch+json";
 
+// The items and the continue token of a decoded list; with
+// `metadataOnly`, each item is its "metadata" member alone.
+Result<ObjectPage> PageOfList(nlohmann::json list, bool metadataOnly) {
+  const auto items = list.find("items");
+  if (!list.is_object() || (items != list.end() && !items->is_array() && !items->is_null())) {
+    return Fail(Errorf("decoding list: the answer is not a list of objects"));
+  }
+  ObjectPage page;
+  if (items != list.end() && items->is_array()) {
+    for (auto& item : *items) {
+      if (!item.is_object()) return Fail(Errorf("decoding list: an item is not a JSON object"));
+      if (!metadataOnly) {
+        page.Items.push_back(std::move(item));
+        continue;
+      }
+      auto meta = item.find("metadata");
+      if (meta == item.end() || !meta->is_object()) return Fail(Errorf("decoding list: an item has no metadata"));
+      page.Items.push_back(std::move(*meta));
+    }
+  }
+  if (const auto meta = list.find("metadata"); meta != list.end() && meta->is_object()) {
+    if (const auto next = meta->find("continue"); next != meta->end() && next->is_string()) {
+      page.Continue = next->get<std::string>();
+    }
+  }
+  return page;
+}
+
 // The problems of `s` as one segment of a request path.
 std::vector<std::string> PathSegmentErrors(std::string_view s) {
   if (s == "." || s == "..") return {Sprintf("may not be '%s'", s)};
@@ -103,6 +131,38 @@ Result<nlohmann::json> WriteObject(HttpClient& http, const HttpRequest& request,
 
 }  // namespace
 
+Result<ObjectPage> ApiClient::ListMetadataObjects(const GroupVersionResource& gvr,
+                                                  std::string_view ns, const ListOptions& options,
+                                                  std::string_view annotationPrefix) {
+  auto response = GetMetadataList(gvr, ns, options);
+  if (!response) return Fail(response.error());
+  // Of each item (its members at depth 3) only "metadata"; of that (depth
+  // 4) the members named below; of its annotations (depth 5) those asked for.
+  std::string itemMember, metaMember;
+  auto keep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth < 3) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (depth == 3) {
+      itemMember = key;
+      return key == "metadata";
+    }
+    if (depth == 4 && itemMember == "metadata") {
+      metaMember = key;
+      return key == "name" || key == "namespace" || key == "uid" || key == "resourceVersion" ||
+             key == "labels" || key == "ownerReferences" ||
+             (key == "annotations" && !annotationPrefix.empty());
+    }
+    if (depth == 5 && itemMember == "metadata" && metaMember == "annotations") {
+      return key.starts_with(annotationPrefix);
+    }
+    return true;
+  };
+  auto list = ParseJson(response->Body, keep);
+  http_->Recycle(std::move(response->Body));
+  if (!list) return Fail(Wrapf(list.error(), "decoding list"));
+  return PageOfList(std::move(*list), /*metadataOnly=*/true);
+}
+
 ApiClient::ApiClient(std::unique_ptr<HttpClient> http)
     : http_(std::move(http)), decoder_(std::make_unique<PageDecoder>()) {}
 
@@ -141,8 +201,9 @@ Result<GroupVersionResource> ApiClient::PreferredResource(std::string_view group
   return Fail(Errorf("the server does not serve %s.%s", resource, group));
 }
 
-Result<std::vector<APIResourceList>> ApiClient::FetchServerPreferredResources() {
-  std::vector<APIGroup> groups;
+Status ApiClient::FetchDiscoveryDocuments(std::vector<APIGroup>& groups,
+                                          std::map<std::string, APIResourceList>& documents,
+                                          std::map<std::string, std::string>& failures) {
   // The core group: /api lists its versions, the first one preferred. A
   // server that hides /api or /apis (404, 403) simply has no such groups.
   {
@@ -173,15 +234,13 @@ Result<std::vector<APIResourceList>> ApiClient::FetchServerPreferredResources() 
     }
   }
 
-  std::map<std::string, APIResourceList> documents;
-  std::vector<std::string> failures;
   for (const APIGroup& group : groups) {
     for (const APIGroupVersion& version : group.Versions) {
       const std::string path =
           group.Name.empty() ? "/api/" + version.Version : "/apis/" + version.GroupVersion;
       auto response = http_->Get(path, kAcceptDiscovery);
       if (!response) {
-        failures.push_back(version.GroupVersion + ": " + response.error().Text());
+        failures[version.GroupVersion] = response.error().Text();
         continue;
       }
       if (!IsSuccessStatus(response->Status)) {
@@ -190,28 +249,65 @@ Result<std::vector<APIResourceList>> ApiClient::FetchServerPreferredResources() 
           documents[version.GroupVersion] = APIResourceList{version.GroupVersion, {}};
           continue;
         }
-        failures.push_back(version.GroupVersion + ": " +
-                           ResponseError(*response, RequestInfo{}).Text());
+        failures[version.GroupVersion] = ResponseError(*response, RequestInfo{}).Text();
         continue;
       }
       auto list = DecodeAPIResourceList(response->Body);
       if (!list) {
-        failures.push_back(version.GroupVersion + ": " + list.error().Text());
+        failures[version.GroupVersion] = list.error().Text();
         continue;
       }
       documents[version.GroupVersion] = std::move(*list);
     }
   }
+  return {};
+}
+
+Result<std::vector<APIResourceList>> ApiClient::FetchServerPreferredResources() {
+  std::vector<APIGroup> groups;
+  std::map<std::string, APIResourceList> documents;
+  std::map<std::string, std::string> failures;
+  if (Status fetched = FetchDiscoveryDocuments(groups, documents, failures); !fetched) {
+    return Fail(fetched.error());
+  }
   if (!failures.empty()) {
-    std::sort(failures.begin(), failures.end());
     std::string joined;
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-      if (i) joined += ", ";
-      joined += failures[i];
+    for (const auto& [groupVersion, why] : failures) {
+      if (!joined.empty()) joined += ", ";
+      joined += groupVersion + ": " + why;
     }
     return Fail(Errorf("unable to retrieve the complete list of server APIs: %s", joined));
   }
   return SelectPreferredResources(groups, documents);
+}
+
+Result<PartialDiscovery> ApiClient::ServerPreferredResourcesPartial() {
+  if (discoveredPartial_) return *discoveredPartial_;
+  std::vector<APIGroup> groups;
+  std::map<std::string, APIResourceList> documents;
+  std::map<std::string, std::string> failures;
+  if (Status fetched = FetchDiscoveryDocuments(groups, documents, failures); !fetched) {
+    return Fail(fetched.error());
+  }
+  PartialDiscovery found;
+  std::vector<APIGroup> answered;
+  for (APIGroup& group : groups) {
+    std::string why;
+    for (const APIGroupVersion& version : group.Versions) {
+      const auto failed = failures.find(version.GroupVersion);
+      if (failed == failures.end()) continue;
+      if (!why.empty()) why += ", ";
+      why += version.GroupVersion + ": " + failed->second;
+    }
+    if (why.empty()) {
+      answered.push_back(std::move(group));
+    } else {
+      found.FailedGroups[group.Name] = std::move(why);
+    }
+  }
+  found.Lists = SelectPreferredResources(answered, documents);
+  discoveredPartial_ = found;
+  return found;
 }
 
 Result<HttpResponse> ApiClient::GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
@@ -347,23 +443,7 @@ Result<ObjectPage> ApiClient::List(const GroupVersionResource& gvr, std::string_
   auto list = members.empty() ? ParseJson(response->Body) : ParseJson(response->Body, keep);
   http_->Recycle(std::move(response->Body));
   if (!list) return Fail(Wrapf(list.error(), "decoding list"));
-  const auto items = list->find("items");
-  if (!list->is_object() || (items != list->end() && !items->is_array() && !items->is_null())) {
-    return Fail(Errorf("decoding list: the answer is not a list of objects"));
-  }
-  ObjectPage page;
-  if (items != list->end() && items->is_array()) {
-    for (auto& item : *items) {
-      if (!item.is_object()) return Fail(Errorf("decoding list: an item is not a JSON object"));
-      page.Items.push_back(std::move(item));
-    }
-  }
-  if (const auto meta = list->find("metadata"); meta != list->end() && meta->is_object()) {
-    if (const auto next = meta->find("continue"); next != meta->end() && next->is_string()) {
-      page.Continue = next->get<std::string>();
-    }
-  }
-  return page;
+  return PageOfList(std::move(*list), /*metadataOnly=*/false);
 }
 
 Result<std::vector<StringPairs>> ApiClient::ListConfigMapData(std::string_view ns,

@@ -8,6 +8,7 @@
 // (api_errors.h) tell the refusals apart.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
 #include <optional>
@@ -31,6 +32,14 @@ struct ListOptions {
   std::string LabelSelector;
   long long Limit = 0;
   std::string Continue;
+};
+
+// Discovery that carried on past the group versions that failed: the
+// resources of every group whose versions all answered, as
+// ServerPreferredResources gives them, and each group left out with why.
+struct PartialDiscovery {
+  std::vector<APIResourceList> Lists;
+  std::map<std::string, std::string> FailedGroups;  // group ("" core) -> its failures' text
 };
 
 // One page of whole objects.
@@ -60,6 +69,13 @@ class ApiClient {
   // client (a client serves one call); later calls return the same answer.
   Result<std::vector<APIResourceList>> ServerPreferredResources();
 
+  // Discovery as ServerPreferredResources reads it, except that a group
+  // with a failing version is left out (whole, so that none of its
+  // resources is taken from another version) and named instead of failing
+  // the call. Only a failure of the group lists themselves fails it. Read
+  // once per client, like ServerPreferredResources.
+  Result<PartialDiscovery> ServerPreferredResourcesPartial();
+
   // `resource` of `group` in the version discovery prefers for it: the
   // version in which a backup server reads its objects. Fails when
   // discovery does not serve the resource.
@@ -75,6 +91,15 @@ class ApiClient {
   // continue token. A failed call leaves the records `out` had.
   Result<std::string> ListMetadataRecords(const GroupVersionResource& gvr, std::string_view ns,
                                           const ListOptions& options, RecordStore& out);
+
+  // One page of objects of `gvr` in metadata-only form, each reduced to a
+  // JSON object of its "metadata": name, namespace, uid, resourceVersion,
+  // labels, ownerReferences, and the annotations whose keys start with
+  // `annotationPrefix` (none when it is empty). For lists that need a few
+  // annotations of their objects, which ListMetadata does not keep.
+  Result<ObjectPage> ListMetadataObjects(const GroupVersionResource& gvr, std::string_view ns,
+                                         const ListOptions& options,
+                                         std::string_view annotationPrefix);
 
   // One object's metadata.
   Result<ObjectMeta> GetMetadata(const GroupVersionResource& gvr, std::string_view ns,
@@ -120,6 +145,11 @@ class ApiClient {
 
  private:
   ApiClient(std::unique_ptr<HttpClient> http);
+  // Every group and the documents of its versions that answered; each
+  // version that did not is in `failures` (group version -> why).
+  Status FetchDiscoveryDocuments(std::vector<APIGroup>& groups,
+                                 std::map<std::string, APIResourceList>& documents,
+                                 std::map<std::string, std::string>& failures);
   Result<std::vector<APIResourceList>> FetchServerPreferredResources();
   // The successful answer to one page of a metadata list.
   Result<HttpResponse> GetMetadataList(const GroupVersionResource& gvr, std::string_view ns,
@@ -128,6 +158,7 @@ class ApiClient {
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<PageDecoder> decoder_;
   std::optional<std::vector<APIResourceList>> discovered_;
+  std::optional<PartialDiscovery> discoveredPartial_;
 };
 
 }  // namespace cbp::kube

@@ -152,8 +152,9 @@ void RestoreE2ETest::RoundTrip(const std::string& version) {
 }
 
 // With a namespace mapping the owners are found in the target namespace;
-// an object that already exists in the target is left as it is; a refused
-// write fails its own operation with the server's message and no other.
+// an object that already exists in the target is left as it is, with no
+// operation; a refused write fails its own operation with the server's
+// message, and its Cluster's within two rounds, naming it.
 TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
   auto source = cbp::testing::SampleCluster::StartSampleOnly();
   ASSERT_NE(source, nullptr);
@@ -176,20 +177,15 @@ TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
       "/apis/controlplane.cluster.x-k8s.io/v1beta1/namespaces/ns2-restored/kubeadmcontrolplanes/d1-control-plane",
       refused);
 
-  // d1 waits for its control plane, whose owners never come back: its
-  // operation times out and is cancelled, and d1 stays paused.
+  // d1's control plane never gets its owners back: d1's operation fails
+  // long before the timeout, and d1 stays paused.
   const RestoreReport report =
-      Restore(items, *target, RestoreRecord({{"ns2", "ns2-restored"}}), std::chrono::seconds(3));
+      Restore(items, *target, RestoreRecord({{"ns2", "ns2-restored"}}), std::chrono::seconds(30));
   std::map<std::string, const testhost::OperationOutcome*> ops;
   // Operations are reported by the backed-up identity of their item.
   for (const auto& op : report.operations) ops[op.item.resource + "/" + op.item.ns + "/" + op.item.name] = &op;
 
-  const auto* secret = ops["secrets/ns2/d1-kubeconfig"];
-  if (secret != nullptr) {
-    EXPECT_FALSE(secret->failed);
-    ASSERT_TRUE(secret->lastProgress.has_value());
-    EXPECT_NE(secret->lastProgress->description.find("existed before the restore"), std::string::npos);
-  }
+  EXPECT_EQ(ops.count("secrets/ns2/d1-kubeconfig"), 0u);
   auto kept = (*client)->Get({"", "v1", "secrets"}, "ns2-restored", "d1-kubeconfig");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)["metadata"]["labels"], json({{"kept", "yes"}}));
@@ -200,12 +196,17 @@ TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
   EXPECT_TRUE(controlPlane->failed);
   EXPECT_NE(controlPlane->error.find("no patching here"), std::string::npos) << controlPlane->error;
 
-  // d1 never completes its check: its operation fails (at the timeout,
-  // normally), and d1 stays paused.
   const auto* cluster = ops["clusters/ns2/d1"];
   ASSERT_NE(cluster, nullptr);
   EXPECT_TRUE(cluster->failed) << cluster->error;
-  EXPECT_FALSE(cluster->completed && cluster->error.empty());
+  EXPECT_FALSE(cluster->timedOut);
+  EXPECT_LE(cluster->progressCalls, 2);
+  EXPECT_NE(cluster->error.find("KubeadmControlPlane ns2-restored/d1-control-plane"), std::string::npos) << cluster->error;
+  EXPECT_NE(cluster->error.find("no patching here"), std::string::npos) << cluster->error;
+  // No reply sets a start time it does not know.
+  for (const auto& op : report.operations) {
+    if (op.lastProgress) EXPECT_FALSE(op.lastProgress->startedSeconds.has_value()) << op.item.name;
+  }
 
   // d1's infrastructure cluster got its owner, the d1 restored in ns2-restored.
   auto d1 = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns2-restored", "d1");

@@ -118,6 +118,13 @@ int main(int argc, char** argv) {
   restoreOptions.roundInterval = std::chrono::milliseconds(1000);
   restoreOptions.additionalItemsPollInterval = std::chrono::milliseconds(100);
   restoreOptions.targetServer = target->get();
+  // The requests of the items' phase (Execute's lists, the player's
+  // creates), apart from those of the Progress rounds.
+  std::vector<cbp::fake::RecordedRequest> itemPhase;
+  restoreOptions.beforeProgress = [&] {
+    itemPhase = (*target)->RecordedRequests();
+    (*target)->RecordRequests(true);
+  };
   started = Clock::now();
   auto report = cbp::testhost::PlayRestore(restoreOptions);
   if (!report) return Fail(report.error().Text());
@@ -126,23 +133,34 @@ int main(int argc, char** argv) {
   // What the restore action asked of the target: writes, single reads,
   // and lists (by resource and namespace), apart from the player's own
   // creates and namespace checks.
-  long patches = 0, objectReads = 0, lists = 0, discovery = 0;
-  std::set<std::string> listedCollections;
-  for (const auto& request : (*target)->RecordedRequests()) {
-    const auto segments = Segments(request.target);
-    if (request.method == "PATCH") {
-      ++patches;
-    } else if (request.method != "GET") {
-      continue;
-    } else if (segments.size() <= 3 || (segments[0] == "api" && segments.size() <= 2)) {
-      ++discovery;
-    } else if (NamesOneObject(segments)) {
-      if (!(segments[0] == "api" && segments[2] == "namespaces" && segments.size() == 4)) ++objectReads;
-    } else {
-      ++lists;
-      listedCollections.insert(request.target.substr(0, request.target.find('?')));
+  struct Asked {
+    long patches = 0, objectReads = 0, lists = 0, discovery = 0;
+    std::set<std::string> listedCollections;
+  };
+  auto count = [](const std::vector<cbp::fake::RecordedRequest>& requests) {
+    Asked asked;
+    for (const auto& request : requests) {
+      const auto segments = Segments(request.target);
+      if (request.method == "PATCH") {
+        ++asked.patches;
+      } else if (request.method != "GET") {
+        continue;
+      } else if (segments.size() <= 3 || (segments[0] == "api" && segments.size() <= 2)) {
+        ++asked.discovery;
+      } else if (NamesOneObject(segments)) {
+        if (!(segments[0] == "api" && segments[2] == "namespaces" && segments.size() == 4)) ++asked.objectReads;
+      } else {
+        ++asked.lists;
+        asked.listedCollections.insert(request.target.substr(0, request.target.find('?')));
+      }
     }
-  }
+    return asked;
+  };
+  const Asked execute = count(itemPhase);
+  const Asked rounds = count((*target)->RecordedRequests());
+  const long patches = rounds.patches, objectReads = rounds.objectReads, lists = rounds.lists,
+             discovery = rounds.discovery;
+  const auto& listedCollections = rounds.listedCollections;
   std::size_t withOwners = 0, failed = 0;
   int maxProgress = 0;
   for (const auto& op : report->operations) {
@@ -161,6 +179,12 @@ int main(int argc, char** argv) {
             << " resource collections over " << report->rounds << " rounds ("
             << static_cast<double>(lists) / std::max<std::size_t>(listedCollections.size(), 1) / std::max(report->rounds, 1)
             << " per collection and round); " << discovery << " discovery requests\n"
+            << "  Execute's reads of the target (objects that exist already): " << execute.lists << " lists of "
+            << execute.listedCollections.size() << " resource collections, " << execute.objectReads
+            << " object reads, " << execute.discovery << " discovery requests ("
+            << static_cast<double>(execute.lists + execute.objectReads + execute.discovery) /
+                   std::max<std::size_t>(report->created.size(), 1)
+            << " per restored object)\n"
             << "  garbage-collected in the target: " << report->collected.size() << "\n";
   // The restored cluster backs up as the first did.
   backupOptions.launch = launch(**target, "target");

@@ -16,8 +16,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMergePatch = "application/merge-patch+json";
 constexpr std::string_view kJsonPatch = "application/json-patch+json";
-// nlohmann's error id for a JSON patch whose "test" operation failed.
-constexpr int kPatchTestFailed = 501;
+// A JSON patch that does not apply to the object (a "test" operation that
+// fails, a path that is not there): answered as the real server answers
+// every such patch, with a 422 that names neither the object nor the cause.
+constexpr std::string_view kPatchNotApplied = "the server rejected our request due to an error in our request";
 // How many random characters follow metadata.generateName.
 constexpr int kGeneratedSuffix = 5;
 
@@ -281,11 +283,9 @@ ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view con
     } else {
       patched = patched.patch(*patch);
     }
-  } catch (const Json::other_error& e) {
-    if (e.id == kPatchTestFailed) return Conflict(type, p.name, e.what());
-    return Invalid(type, p.name, e.what());
   } catch (const Json::exception& e) {
-    return Invalid(type, p.name, e.what());
+    if (media == kMergePatch) return Invalid(type, p.name, e.what());
+    return StatusResponse(422, kPatchNotApplied);
   }
   if (!patched.is_object() || !patched.contains("metadata") || !patched["metadata"].is_object()) {
     return Invalid(type, p.name, "metadata: Required value: the patched object has no metadata");

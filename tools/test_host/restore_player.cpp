@@ -258,6 +258,7 @@ class Player {
     const auto deadline = Clock::now() + timeout;
     std::vector<OperationOutcome*> pending;
     for (OperationOutcome& op : report_.operations) pending.push_back(&op);
+    if (options_.beforeProgress) options_.beforeProgress();
     while (!pending.empty()) {
       ++report_.rounds;
       auto plugin = PluginProcess::Launch(options_.launch);
@@ -284,8 +285,8 @@ class Player {
         last.description = p.description();
         last.nCompleted = p.ncompleted();
         last.nTotal = p.ntotal();
-        last.startedSeconds = p.has_started() ? p.started().seconds() : 0;
-        last.updatedSeconds = p.has_updated() ? p.updated().seconds() : 0;
+        if (p.has_started()) last.startedSeconds = p.started().seconds();
+        if (p.has_updated()) last.updatedSeconds = p.updated().seconds();
         op->lastProgress = last;
         if (!p.err().empty()) {
           op->failed = true;

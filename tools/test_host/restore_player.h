@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ struct RestoreOptions {
   std::chrono::milliseconds additionalItemsPollInterval{1000};
   // When set, its garbage collector's deletions go into the report.
   const fake::FakeApiServer* targetServer = nullptr;
+  // When set, called once every item is restored, before the first
+  // Progress round: a caller can tell the phases' requests apart.
+  std::function<void()> beforeProgress;
 };
 
 // An item and why it was not restored.
@@ -88,7 +92,8 @@ struct OperationProgress {
   std::string error;  // the progress's err
   std::string description;
   std::int64_t nCompleted = 0, nTotal = 0;
-  std::int64_t startedSeconds = 0, updatedSeconds = 0;  // since the epoch; 0 when unset
+  // Since the epoch; nullopt when the reply left the time unset.
+  std::optional<std::int64_t> startedSeconds, updatedSeconds;
 };
 
 // One asynchronous operation the action started, and how it ended.

@@ -49,6 +49,15 @@ inline constexpr std::string_view kResumeAfterRestoreKey = "resume-after-restore
 // its value names the restore (the Restore record's UID).
 inline const std::string kAwaitingOwnersLabel =
     std::string("restore.") + kHostAPIDomain + "/awaiting-owner-references";
+// Carried with that label: the owner references of the object's backed-up
+// copy, until they are back.
+inline const std::string kBackedUpOwnersAnnotation =
+    std::string("restore.") + kHostAPIDomain + "/owner-references";
+// Set on a restored Cluster, one annotation an object, when the owner
+// references of an object of the Cluster could not be put back; its value
+// names the object and why. The Cluster's check reads and removes them.
+inline const std::string kOwnersFailedAnnotationPrefix =
+    std::string("restore.") + kHostAPIDomain + "/owner-references-failed-";
 
 // Configuration keys and their defaults.
 inline constexpr std::string_view kBackupApproachKey = "backup-approach";

@@ -227,8 +227,13 @@ class RestoreItemActionV2GRPCServer final : public v2::RestoreItemAction::Servic
       out->set_ntotal(progress->NTotal);
       out->set_operationunits(progress->OperationUnits);
       out->set_description(progress->Description);
-      WriteTimestamp(progress->Started, *out->mutable_started());
-      WriteTimestamp(progress->Updated, *out->mutable_updated());
+      // An unset time is sent unset: the host would show a zero as 1970.
+      if (progress->Started != std::chrono::system_clock::time_point{}) {
+        WriteTimestamp(progress->Started, *out->mutable_started());
+      }
+      if (progress->Updated != std::chrono::system_clock::time_point{}) {
+        WriteTimestamp(progress->Updated, *out->mutable_updated());
+      }
       return grpc::Status::OK;
     });
   }

@@ -5,9 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace cbp::restore {
 
@@ -19,8 +24,8 @@ struct BackedUpOwner {
   bool operator==(const BackedUpOwner&) const = default;
 };
 
-// An owner found in the target cluster: the backed-up reference and the
-// live owner's UID.
+// An owner found in the target cluster: the backed-up reference (its API
+// version the one the owner was found under) and the live owner's UID.
 struct FoundOwner {
   BackedUpOwner Owner;
   std::string UID;
@@ -52,5 +57,50 @@ nlohmann::json JoinOwnerReferences(const nlohmann::json& live, const std::vector
 
 // "Kind name" of an owner, for descriptions and logs.
 std::string OwnerText(const BackedUpOwner& owner);
+
+// The value of the annotation that carries `owners` on a restored object
+// until they are back: a JSON list of [apiVersion, kind, name, controller,
+// blockOwnerDeletion] lists, or, when that is longer than
+// kPlainOwnersAnnotationBytes, "deflate:" and the list deflated and
+// written in base64.
+inline constexpr std::size_t kPlainOwnersAnnotationBytes = 4096;
+std::string EncodeOwnersAnnotation(const std::vector<BackedUpOwner>& owners);
+
+// The owners an annotation value carries; a value that is not one that
+// EncodeOwnersAnnotation makes (or that inflates beyond
+// kMaxOwnersAnnotationInflated) fails, saying why.
+inline constexpr std::size_t kMaxOwnersAnnotationInflated = 8 * 1024 * 1024;
+Result<std::vector<BackedUpOwner>> DecodeOwnersAnnotation(std::string_view value);
+
+// The bytes Kubernetes allows for all annotations of one object together
+// (keys and values).
+inline constexpr std::size_t kMaxAnnotationBytes = 256 * 1024;
+
+// An object's owner as the owner chain is followed: group, kind and name
+// (owners are in the object's namespace).
+struct OwnerHop {
+  std::string Group, Kind, Name;
+  auto operator<=>(const OwnerHop&) const = default;
+};
+
+// What deciding which Clusters an object belongs to reads of it: the value
+// of its cluster-name label ("" without one) and its owners.
+struct BelongingFacts {
+  std::string ClusterLabel;
+  std::vector<OwnerHop> Owners;
+};
+
+// The facts of an owner in the object's namespace; nullopt when there is
+// no such object (or it cannot be read this round).
+using BelongingLookup = std::function<std::optional<BelongingFacts>(const OwnerHop&)>;
+
+// Owners followed from an object, at most: a longer chain is cut there.
+inline constexpr int kMaxOwnerChain = 8;
+
+// The names of the Clusters (of the object's namespace) that an object
+// belongs to: the one its cluster-name label names, each Cluster among its
+// owners, and those its owners belong to, found through `lookup`, each
+// owner once. Empty: it belongs to no Cluster.
+std::set<std::string> ClustersOf(const BelongingFacts& object, const BelongingLookup& lookup);
 
 }  // namespace cbp::restore

@@ -4,14 +4,22 @@
 // pointing at the restored owners, once every item of the restore exists,
 // checks each restored Cluster and resumes it on request.
 //
-// Execute makes no API request: it returns the item marked as awaiting its
-// owners (kAwaitingOwnersLabel) and starts an operation whose ID carries
-// the backed-up owner references. Progress then finds each owner by group,
-// kind and name in the target, writes the references with the owners' new
-// UIDs and removes the mark, in one write guarded by the object's
-// resourceVersion. A Cluster's operation completes once no object of its
-// namespace (or of its class's) awaits its owners and the objects the
-// Cluster names exist; with "resume-after-restore" it is then resumed.
+// Execute looks the item's object up in the target, in one list of its
+// resource and namespace that the restore's Execute calls share: one that
+// is there already is returned as it came, with no operation. Any other item
+// whose backed-up copy names owners is returned marked as awaiting them
+// (kAwaitingOwnersLabel), carrying those owner references in an annotation
+// (kBackedUpOwnersAnnotation), and starts an operation whose short ID names
+// the object. Progress then finds each owner by group, kind and name in the
+// target, writes the references with the owners' new UIDs and takes the
+// mark and the annotation off, in one write guarded by the object's
+// resourceVersion. An object whose references cannot be written fails its
+// own operation and tells the Clusters it belongs to (through its owner
+// chain or its cluster-name label) in an annotation of theirs. A Cluster's
+// operation completes once every object that belongs to it has its owners
+// back and the objects the Cluster names exist, and fails, the Cluster
+// staying paused, once one of its objects failed; with
+// "resume-after-restore" it is resumed.
 #pragma once
 
 #include <memory>
@@ -35,6 +43,26 @@ inline constexpr std::chrono::minutes kRoundMaxAge{5};
 // Attempts of one write whose object changed since it was read.
 inline constexpr int kMaxWriteAttempts = 5;
 
+// The objects whose owners this process has put back, by restore mark: a
+// round's scan for awaiting objects may predate them. Safe for concurrent use.
+class RelinkedObjects {
+ public:
+  void Add(const std::string& marker, const std::string& object) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_.insert(marker + "|" + object);
+  }
+  bool Contains(const std::string& marker, const std::string& object) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return objects_.contains(marker + "|" + object);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> objects_;
+};
+
+struct RestoreOperation;
+
 class RestoreClusterAction final : public RestoreItemActionV2 {
  public:
   RestoreClusterAction(FieldLogger logger, kube::ClientConfig config);
@@ -42,14 +70,15 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
 
   // Every resource: what concerns Cluster API is sorted out by Execute.
   Result<ResourceSelector> AppliesTo() override;
-  // Never fails for the item's owners or for a malformed backed-up copy
-  // (logged): the restore does not lose an item because of this action.
+  // Never fails for the item's owners, for a malformed backed-up copy or
+  // for a read of the target that fails (logged): the restore does not
+  // lose an item because of this action.
   Result<RestoreExecuteOutput> Execute(const nlohmann::json& item, std::string_view itemFromBackup,
                                        const nlohmann::json& restore) override;
   Result<OperationProgress> Progress(const std::string& operationID,
                                      const nlohmann::json& restore) override;
-  // Writes no owner reference; removes the object's awaiting mark where it
-  // can. A Cluster stays paused.
+  // Writes no owner reference; removes the object's awaiting mark and owner
+  // list where it can. A Cluster stays paused.
   Status Cancel(const std::string& operationID, const nlohmann::json& restore) override;
   // Always ready: the additional items are created before the item anyway.
   Result<bool> AreAdditionalItemsReady(const std::vector<ResourceIdentifier>& items,
@@ -58,12 +87,15 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
  private:
   FieldLogger logger_;
   kube::ClientConfig config_;
+  // Whether the object of `op` exists in the target already.
+  Result<bool> existsInTarget(const RestoreOperation& op, const nlohmann::json& restore);
+
   // The reads of a polling round, per restore.
   std::unique_ptr<action::SnapshotStore> rounds_;
-  // Objects whose owners this process has put back ("marker|Kind ns/name"):
-  // a round's list of awaiting objects may predate them.
-  std::mutex doneMu_;
-  std::set<std::string> done_;
+  // The reads of the Execute calls, per restore: apart from the rounds',
+  // since they predate most of the restored objects (and definitions).
+  std::unique_ptr<action::SnapshotStore> executeReads_;
+  RelinkedObjects relinked_;
 };
 
 // The initializer registered under the plugin name.

@@ -1,23 +1,24 @@
 #include "plugin/restore/restore_operation.h"
 
-#include <nlohmann/json.hpp>
+#include <array>
 
-#include "util/base64.h"
+#include "util/format.h"
+#include "util/percent_encoding.h"
 
 namespace cbp::restore {
 namespace {
 
-using nlohmann::json;
+constexpr std::string_view kPrefix = "cluster-backup-plugin/restore/v2:";
+// IDs of the earlier form, which carried the owners themselves.
+constexpr std::string_view kEarlierPrefix = "cluster-backup-plugin/restore/v1:";
 
-constexpr std::string_view kPrefix = "cluster-backup-plugin/restore/v1:";
-// IDs longer than this are not ours (an object names few owners).
-constexpr std::size_t kMaxIDBytes = 64 * 1024;
+constexpr std::string_view kClusterOp = "cluster";
+constexpr std::string_view kOwnersOp = "owner-references";
+constexpr std::string_view kMarked = "marked";
+constexpr std::string_view kUnmarked = "unmarked";
 
-const Base64Options kIDEncoding{Base64Alphabet::kUrlSafe, Base64Padding::kWithout};
-
-std::string KindName(OperationKind kind) {
-  return kind == OperationKind::kCluster ? "cluster" : "owner-references";
-}
+// The members after the prefix.
+constexpr std::size_t kFields = 6;
 
 }  // namespace
 
@@ -25,17 +26,20 @@ std::string ObjectText(const RestoreOperation& op) {
   return op.ObjectKind + " " + (op.Namespace.empty() ? op.Name : op.Namespace + "/" + op.Name);
 }
 
-std::string EncodeOperationID(const RestoreOperation& op) {
-  json owners = json::array();
-  for (const BackedUpOwner& owner : op.Owners) {
-    owners.push_back({owner.APIVersion, owner.Kind, owner.Name, owner.Controller,
-                      owner.BlockOwnerDeletion});
+Result<std::string> EncodeOperationID(const RestoreOperation& op) {
+  std::string id(kPrefix);
+  id += op.Kind == OperationKind::kCluster ? kClusterOp : kOwnersOp;
+  id += ':';
+  id += op.Marked ? kMarked : kUnmarked;
+  for (const std::string* part : {&op.Group, &op.ObjectKind, &op.Namespace, &op.Name}) {
+    id += ':';
+    AppendPercentEncoded(id, *part, UrlPart::kPathSegment);
   }
-  const json doc = {{"op", KindName(op.Kind)},     {"apiVersion", op.APIVersion},
-                    {"kind", op.ObjectKind},       {"namespace", op.Namespace},
-                    {"name", op.Name},             {"owners", std::move(owners)},
-                    {"marker", op.Marker}};
-  return std::string(kPrefix) + EncodeBase64(doc.dump(), kIDEncoding);
+  if (id.size() > kMaxOperationIDBytes) {
+    return Fail(Errorf("the operation ID of %s would be %d bytes, more than %d", ObjectText(op),
+                       id.size(), kMaxOperationIDBytes));
+  }
+  return id;
 }
 
 Result<RestoreOperation> DecodeOperationID(std::string_view id) {
@@ -43,41 +47,37 @@ Result<RestoreOperation> DecodeOperationID(std::string_view id) {
     return Fail(Errorf("operation ID %q was not made by this plugin: %s",
                        id.substr(0, std::min<std::size_t>(id.size(), 256)), why));
   };
-  if (id.size() > kMaxIDBytes) return refuse("it is too long");
-  if (!id.starts_with(kPrefix)) return refuse("unknown prefix");
-  Result<std::string> text = DecodeBase64(id.substr(kPrefix.size()), kIDEncoding);
-  if (!text) return refuse(text.error().Text());
-  const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return refuse("not a JSON object");
-  RestoreOperation op;
-  auto text_of = [&](const char* key, std::string& out) {
-    const auto found = doc.find(key);
-    if (found == doc.end() || !found->is_string()) return false;
-    out = found->get<std::string>();
-    return true;
-  };
-  std::string kind;
-  if (!text_of("op", kind) || !text_of("apiVersion", op.APIVersion) ||
-      !text_of("kind", op.ObjectKind) || !text_of("namespace", op.Namespace) ||
-      !text_of("name", op.Name) || !text_of("marker", op.Marker)) {
-    return refuse("a member is missing or not a text");
+  if (id.size() > kMaxOperationIDBytes) return refuse("it is too long");
+  if (id.starts_with(kEarlierPrefix)) {
+    return refuse("it was made by an earlier version of this plugin, whose operations this one does not continue");
   }
-  if (kind == KindName(OperationKind::kCluster)) {
+  if (!id.starts_with(kPrefix)) return refuse("unknown prefix");
+  std::array<std::string_view, kFields> fields;
+  std::string_view rest = id.substr(kPrefix.size());
+  for (std::size_t k = 0; k < kFields; ++k) {
+    const std::size_t colon = rest.find(':');
+    if ((colon == std::string_view::npos) != (k + 1 == kFields)) return refuse("not 6 members");
+    fields[k] = rest.substr(0, colon);
+    if (colon != std::string_view::npos) rest.remove_prefix(colon + 1);
+  }
+  RestoreOperation op;
+  if (fields[0] == kClusterOp) {
     op.Kind = OperationKind::kCluster;
-  } else if (kind != KindName(OperationKind::kOwnerReferences)) {
+  } else if (fields[0] != kOwnersOp) {
     return refuse("unknown operation");
   }
-  if (op.Name.empty() || op.ObjectKind.empty() || op.APIVersion.empty()) return refuse("no object");
-  const auto owners = doc.find("owners");
-  if (owners == doc.end() || !owners->is_array()) return refuse("no owner list");
-  for (const json& owner : *owners) {
-    if (!owner.is_array() || owner.size() != 5 || !owner[0].is_string() || !owner[1].is_string() ||
-        !owner[2].is_string() || !owner[3].is_boolean() || !owner[4].is_boolean()) {
-      return refuse("an owner is malformed");
+  if (fields[1] != kMarked && fields[1] != kUnmarked) return refuse("unknown mark");
+  op.Marked = fields[1] == kMarked;
+  for (std::size_t k = 2; k < kFields; ++k) {
+    for (char c : fields[k]) {
+      if (c != '%' && !IsUnreservedUrlChar(c)) return refuse("a member holds a character that is not encoded");
     }
-    op.Owners.push_back({owner[0].get<std::string>(), owner[1].get<std::string>(),
-                         owner[2].get<std::string>(), owner[3].get<bool>(), owner[4].get<bool>()});
   }
+  op.Group = PercentDecode(fields[2]);
+  op.ObjectKind = PercentDecode(fields[3]);
+  op.Namespace = PercentDecode(fields[4]);
+  op.Name = PercentDecode(fields[5]);
+  if (op.Name.empty() || op.ObjectKind.empty()) return refuse("no object");
   return op;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "plugin/restore/restore_operation.h"
 
 namespace cbp::restore {
@@ -97,23 +99,121 @@ TEST(JoinOwnerReferencesTest, AddsFoundOwnersOnceAndNeverASecondController) {
                                     "uid":"new-ms1","controller":true,"blockOwnerDeletion":true}])"));
 }
 
-TEST(OperationIDTest, RoundTripsAndRefusesWhatItDidNotMake) {
-  const RestoreOperation op{OperationKind::kOwnerReferences, "cluster.x-k8s.io/v1beta1", "Machine", "ns-new", "m1",
-                            {{"cluster.x-k8s.io/v1beta1", "MachineSet", "ms1", true, true},
-                             {"cluster.x-k8s.io/v1beta1", "Cluster", "c1", false, false}},
-                            "restore-uid"};
-  Result<RestoreOperation> decoded = DecodeOperationID(EncodeOperationID(op));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-  EXPECT_EQ(*decoded, op);
+TEST(OperationIDTest, RoundTripsShortAndReadableAndRefusesWhatItDidNotMake) {
+  const RestoreOperation cases[] = {
+      {OperationKind::kOwnerReferences, "cluster.x-k8s.io", "Machine", "ns-new", "m1", true},
+      {OperationKind::kCluster, "cluster.x-k8s.io", "Cluster", "ns1", "c1", false},
+      {OperationKind::kOwnerReferences, "", "ConfigMap", "ns1", "shared", true},
+      {OperationKind::kOwnerReferences, "rbac.authorization.k8s.io", "ClusterRole", "", "system:capi:manager", true},
+      // The longest names a server accepts still fit.
+      {OperationKind::kOwnerReferences, std::string(253, 'g'), std::string(63, 'K'), std::string(63, 'n'),
+       std::string(253, 'm'), true},
+  };
+  for (const RestoreOperation& op : cases) {
+    Result<std::string> id = EncodeOperationID(op);
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_LE(id->size(), kMaxOperationIDBytes);
+    Result<RestoreOperation> decoded = DecodeOperationID(*id);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    EXPECT_EQ(*decoded, op) << *id;
+  }
+  EXPECT_EQ(*EncodeOperationID(cases[0]),
+            "cluster-backup-plugin/restore/v2:owner-references:marked:cluster.x-k8s.io:Machine:ns-new:m1");
+  EXPECT_EQ(*EncodeOperationID(cases[3]),
+            "cluster-backup-plugin/restore/v2:owner-references:marked:rbac.authorization.k8s.io:ClusterRole::"
+            "system%3Acapi%3Amanager");
+  EXPECT_FALSE(EncodeOperationID({OperationKind::kOwnerReferences, "g", "K", "ns", std::string(2000, 'm'), true})
+                   .has_value());
 
   for (const std::string& id : {std::string(""), std::string("op-1"),
-                                std::string("cluster-backup-plugin/restore/v1:!!!"),
-                                std::string("cluster-backup-plugin/restore/v1:") + "e30",  // {}
+                                std::string("cluster-backup-plugin/restore/v1:e30"),
+                                std::string("cluster-backup-plugin/restore/v2:cluster:marked:g:K:ns"),
+                                std::string("cluster-backup-plugin/restore/v2:cluster:marked:g:K:ns:n:extra"),
+                                std::string("cluster-backup-plugin/restore/v2:other:marked:g:K:ns:n"),
+                                std::string("cluster-backup-plugin/restore/v2:cluster:maybe:g:K:ns:n"),
+                                std::string("cluster-backup-plugin/restore/v2:cluster:marked:g:K:ns:"),
+                                std::string("cluster-backup-plugin/restore/v2:cluster:marked:g:K:n s:n"),
                                 std::string(100000, 'x')}) {
     Result<RestoreOperation> refused = DecodeOperationID(id);
     ASSERT_FALSE(refused.has_value()) << id;
     EXPECT_NE(refused.error().Text().find("was not made by this plugin"), std::string::npos) << refused.error().Text();
   }
+}
+
+TEST(OwnersAnnotationTest, RoundTripsPlainOrDeflatedAndRefusesWhatItDidNotMake) {
+  const std::vector<BackedUpOwner> few = {{"cluster.x-k8s.io/v1beta1", "MachineSet", "ms1", true, true},
+                                          {"cluster.x-k8s.io/v1beta1", "Cluster", "c1", false, false}};
+  // A ConfigMap shared by many ClusterResourceSets has an owner for each.
+  std::vector<BackedUpOwner> many;
+  for (int k = 0; k < 2000; ++k) {
+    many.push_back({"addons.cluster.x-k8s.io/v1beta2", "ClusterResourceSet", "crs-" + std::to_string(k), false,
+                    k % 2 == 0});
+  }
+  const std::vector<BackedUpOwner>& shared = many;
+  for (const std::vector<BackedUpOwner>* owners : {&few, &shared}) {
+    const std::string value = EncodeOwnersAnnotation(*owners);
+    EXPECT_EQ(value.starts_with("deflate:"), owners == &shared);
+    EXPECT_LT(value.size(), 8192u) << value.size();
+    Result<std::vector<BackedUpOwner>> decoded = DecodeOwnersAnnotation(value);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    EXPECT_EQ(*decoded, *owners);
+  }
+  EXPECT_EQ(EncodeOwnersAnnotation(few),
+            R"([["cluster.x-k8s.io/v1beta1","MachineSet","ms1",true,true],["cluster.x-k8s.io/v1beta1","Cluster","c1",false,false]])");
+
+  for (const char* value : {"", "{}", "[1]", R"([["v1","ConfigMap","cm"]])", "deflate:!!", "deflate:AAAA",
+                            R"([["v1","ConfigMap","cm",false,"no"]])"}) {
+    EXPECT_FALSE(DecodeOwnersAnnotation(value).has_value()) << value;
+  }
+}
+
+TEST(ClustersOfTest, FollowsTheLabelAndTheOwnerChain) {
+  const OwnerHop md{"cluster.x-k8s.io", "MachineDeployment", "md1"};
+  const OwnerHop ms{"cluster.x-k8s.io", "MachineSet", "ms1"};
+  const OwnerHop crs{"addons.cluster.x-k8s.io", "ClusterResourceSet", "crs1"};
+  const OwnerHop loopA{"example.com", "Loop", "a"}, loopB{"example.com", "Loop", "b"};
+  const std::map<OwnerHop, BelongingFacts> live = {
+      {ms, {"", {md}}},
+      {md, {"", {{"cluster.x-k8s.io", "Cluster", "c1"}}}},
+      {crs, {"", {}}},
+      {loopA, {"", {loopB}}},
+      {loopB, {"", {loopA}}},
+  };
+  int lookups = 0;
+  const BelongingLookup lookup = [&](const OwnerHop& hop) -> std::optional<BelongingFacts> {
+    ++lookups;
+    const auto found = live.find(hop);
+    if (found == live.end()) return std::nullopt;
+    return found->second;
+  };
+  struct Case {
+    const char* name;
+    BelongingFacts object;
+    std::set<std::string> want;
+  } cases[] = {
+      {"its label", {"c2", {}}, {"c2"}},
+      {"a Cluster owner", {"", {{"cluster.x-k8s.io", "Cluster", "c3"}}}, {"c3"}},
+      {"a Cluster of another group is no Cluster", {"", {{"example.com", "Cluster", "c3"}}}, {}},
+      {"through its owners", {"", {ms}}, {"c1"}},
+      {"label and chain", {"c2", {ms}}, {"c1", "c2"}},
+      {"an owner that belongs to none", {"", {crs}}, {}},
+      {"an owner that is not there", {"", {{"cluster.x-k8s.io", "MachineSet", "gone"}}}, {}},
+      {"a cycle ends", {"", {loopA}}, {}},
+  };
+  for (const Case& c : cases) {
+    lookups = 0;
+    EXPECT_EQ(ClustersOf(c.object, lookup), c.want) << c.name;
+    EXPECT_LE(lookups, 3) << c.name;
+  }
+  // A chain longer than followed is cut.
+  std::map<OwnerHop, BelongingFacts> chain;
+  for (int k = 0; k < 20; ++k) {
+    chain[{"example.com", "Link", std::to_string(k)}] = {"", {{"example.com", "Link", std::to_string(k + 1)}}};
+  }
+  chain[{"example.com", "Link", "20"}] = {"", {{"cluster.x-k8s.io", "Cluster", "far"}}};
+  const BelongingLookup walk = [&](const OwnerHop& hop) -> std::optional<BelongingFacts> { return chain.at(hop); };
+  EXPECT_EQ(ClustersOf({"", {{"example.com", "Link", "0"}}}, walk), std::set<std::string>{});
+  EXPECT_EQ(ClustersOf({"", {{"example.com", "Link", "15"}}}, walk), std::set<std::string>{"far"});
 }
 
 }  // namespace

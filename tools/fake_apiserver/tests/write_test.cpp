@@ -174,7 +174,7 @@ TEST(WriteTest, Patches) {
        200, "", 9, 2},
       {"json patch with a failing test", kJsonPatch,
        R"([{"op":"test","path":"/spec/size","value":4},{"op":"replace","path":"/spec/size","value":9}])",
-       409, "Conflict", 3, 1},
+       422, "Invalid", 3, 1},
       {"json patch that does not apply", kJsonPatch,
        R"([{"op":"remove","path":"/spec/nothing/there"}])", 422, "Invalid", 3, 1},
       {"json patch that is not a list", kJsonPatch, R"({"op":"remove"})", 422, "Invalid", 3, 1},
