@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean test-real
 
 deps:
 	@scripts/install-deps
@@ -41,8 +41,20 @@ bench: configure release
 	  $(BUILD)/bin/cbp-bench $(PLUGIN); \
 	fi
 
+# Every suite of the normal tree except the one against a real control
+# plane (test-real).
 test-unit: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE real-apiserver
+
+# The plugin against a real control plane (test/real): etcd, kube-apiserver
+# and kube-controller-manager, built from source once per machine by
+# scripts/build-control-plane (Go and the Go module proxy), started on the
+# loopback interface with Cluster API's definitions and the sample loaded.
+# Not part of `make test`. CBP_SKIP_REAL_APISERVER=1 skips it.
+test-real: configure
+	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test
+	@ctest --test-dir $(BUILD) --output-on-failure -L real-apiserver
 
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
@@ -55,7 +67,7 @@ test-tsan: deps
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCBP_SANITIZER=address >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS) --target cbp-tests
-	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS)
+	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE real-apiserver
 
 # The executable a backup server runs: every C++ library linked statically,
 # only the C library and the loader dynamic.

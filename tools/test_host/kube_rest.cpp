@@ -16,7 +16,7 @@ KubeRest::KubeRest(ServerAddress address) : address_(std::move(address)) {}
 KubeRest::~KubeRest() = default;
 
 Result<RestReply> KubeRest::send(const std::string& method, const std::string& path,
-                                 const std::string& body) {
+                                 const std::string& body, const std::string& contentType) {
   httplib::Client client(address_.url);
   client.set_read_timeout(kTimeoutSeconds);
   client.set_connection_timeout(kTimeoutSeconds);
@@ -39,7 +39,7 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
   request.set_header("Accept", "application/json");
   if (!body.empty()) {
     request.body = body;
-    request.set_header("Content-Type", "application/json");
+    request.set_header("Content-Type", contentType);
   }
   httplib::Result answer = client.send(request);
   if (!answer) {
@@ -57,6 +57,12 @@ Result<RestReply> KubeRest::Get(const std::string& path) { return send("GET", pa
 Result<RestReply> KubeRest::Post(const std::string& path, const nlohmann::json& object) {
   return send("POST", path, object.dump());
 }
+
+Result<RestReply> KubeRest::MergePatch(const std::string& path, const nlohmann::json& patch) {
+  return send("PATCH", path, patch.dump(), "application/merge-patch+json");
+}
+
+Result<RestReply> KubeRest::Delete(const std::string& path) { return send("DELETE", path, ""); }
 
 Result<std::vector<std::string>> KubeRest::ServedVersions(const std::string& group) {
   if (group.empty()) return std::vector<std::string>{"v1"};

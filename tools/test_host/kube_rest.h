@@ -1,7 +1,8 @@
 // A small JSON client of a Kubernetes API server for the host's restore
-// player: whole-object reads, creates and the discovery of a group's
-// preferred version. The plugin's own client reads only; the host also
-// writes, as the backup server does when it restores.
+// player and for loading fixtures into a real server: whole-object reads,
+// creates, merge patches, deletes and the discovery of a group's preferred
+// version. The plugin's own client reads only; the host also writes, as the
+// backup server does when it restores.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,12 @@ class KubeRest {
   // POST `object` as JSON to `path`; fails only when no answer came.
   Result<RestReply> Post(const std::string& path, const nlohmann::json& object);
 
+  // PATCH `patch` (a JSON merge patch) to `path`; fails only when no answer came.
+  Result<RestReply> MergePatch(const std::string& path, const nlohmann::json& patch);
+
+  // DELETE `path`; fails only when no answer came.
+  Result<RestReply> Delete(const std::string& path);
+
   // The versions `group` serves, its preferred one first ("v1" for the
   // core group), from discovery: a resource of the group may be served in
   // another version than the preferred one.
@@ -45,7 +52,8 @@ class KubeRest {
 
  private:
   Result<RestReply> send(const std::string& method, const std::string& path,
-                         const std::string& body);
+                         const std::string& body,
+                         const std::string& contentType = "application/json");
   ServerAddress address_;
 };
 
