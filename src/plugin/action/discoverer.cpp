@@ -345,7 +345,8 @@ Status Discoverer::listSpecificResources(kube::ApiClient& client, const FieldLog
                                       [&](std::size_t count, bool more) {
     log.Debugf("%d eligible resources found, continue: %t", count, more);
   });
-  out.SetType(first, apiVersion, typed ? gvk.Kind : std::string());
+  out.SetType(first, apiVersion, typed ? gvk.Kind : std::string(),
+              typed ? gvr.Resource : std::string());
   if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
   return {};
 }
