@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kube/paging_guard.h"
+#include "plugin/action/resource_rules.h"
 #include "util/cancellation.h"
 
 namespace cbp::action {
@@ -307,6 +308,19 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
     const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
   return Shared<kube::ObjectMeta>(Sprintf("meta|%s|%s|%s", gvr.String(), ns, name),
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
+}
+
+Result<kube::GroupVersionResource> Discoverer::ResourceOf(const kube::ObjectRecord& record) {
+  kube::GroupVersion gv;
+  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
+  if (!record.Resource.empty()) {
+    return kube::GroupVersionResource{gv.Group, gv.Version, std::string(record.Resource)};
+  }
+  Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
+  if (!discovered) {
+    return Fail(Error::Wrap(discovered.error(), "failed to list server preferred resources"));
+  }
+  return ServedResource(**discovered, gv.Group, gv.Version, record.Kind);
 }
 
 Status Discoverer::listMetadataRecords(kube::ApiClient& client,

@@ -140,6 +140,11 @@ class Discoverer {
                                                               const std::string& ns,
                                                               const std::string& name);
 
+  // The resource to read `record`'s object from, in the record's version:
+  // the one it was listed from; for a record that names none, the one
+  // discovery serves its group and kind as (ServedResource).
+  Result<kube::GroupVersionResource> ResourceOf(const kube::ObjectRecord& record);
+
   // A value of the call's own making, shared like the reads above.
   template <typename T>
   Result<std::shared_ptr<const T>> Shared(const std::string& key,
