@@ -87,8 +87,8 @@ class ApiClient {
                                     const ListOptions& options);
 
   // One page as ListMetadata reads it, decoded into compact records
-  // appended to `out` (with an empty API version and kind); returns the
-  // continue token. A failed call leaves the records `out` had.
+  // appended to `out` (with an empty API version, kind and resource);
+  // returns the continue token. A failed call leaves the records `out` had.
   Result<std::string> ListMetadataRecords(const GroupVersionResource& gvr, std::string_view ns,
                                           const ListOptions& options, RecordStore& out);
 

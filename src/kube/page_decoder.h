@@ -27,8 +27,8 @@ class PageDecoder {
 
   // Decodes a metadata list as DecodeMetadataList does, accepting and
   // refusing the same answers, into compact records appended to `out`
-  // (with an empty API version and kind) and the continue token. A refused
-  // answer leaves the records `out` had and an empty token.
+  // (with an empty API version, kind and resource) and the continue token.
+  // A refused answer leaves the records `out` had and an empty token.
   Status DecodeMetadataRecords(std::string& body, RecordStore& out, std::string& continueToken);
 
   // Decodes one object's metadata (PartialObjectMetadata or a whole object).

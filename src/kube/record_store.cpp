@@ -99,6 +99,7 @@ ObjectRecord KeepIn(RecordStore& store, const Record& record, std::span<const st
   ObjectRecord kept;
   kept.APIVersion = store.Intern(record.APIVersion);
   kept.Kind = store.Intern(record.Kind);
+  kept.Resource = store.Intern(record.Resource);
   kept.Namespace = store.Intern(record.Namespace);
   kept.Name = store.Copy(record.Name);
   kept.UID = store.Copy(record.UID);
@@ -155,13 +156,16 @@ std::size_t RecordStore::Append() {
   return at;
 }
 
-void RecordStore::SetType(std::size_t first, std::string_view apiVersion, std::string_view kind) {
+void RecordStore::SetType(std::size_t first, std::string_view apiVersion, std::string_view kind,
+                          std::string_view resource) {
   if (first >= size_) return;
   const std::string_view keptVersion = Intern(apiVersion);
   const std::string_view keptKind = Intern(kind);
+  const std::string_view keptResource = Intern(resource);
   for (std::size_t i = first; i < size_; ++i) {
     At(i).APIVersion = keptVersion;
     At(i).Kind = keptKind;
+    At(i).Resource = keptResource;
   }
 }
 

@@ -2,7 +2,8 @@
 // by one store per listing. Strings and the arrays of labels and owner UIDs
 // live in the store's own chunks of memory, which never move and go when
 // the store goes; the strings that repeat from object to object (API
-// version, kind, namespace, label keys and values) are kept once per store.
+// version, kind, resource, namespace, label keys and values) are kept once
+// per store.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct ObjectRecord {
   std::string_view Namespace, Name, UID;
   LabelViews Labels;
   std::span<const std::string_view> OwnerUIDs;  // of its owner references, in order
+  std::string_view Resource;  // the name (plural) of the resource it was listed from
 };
 
 // Memory in chunks that never move, freed together: strings and arrays are
@@ -124,9 +126,10 @@ class RecordStore {
   ObjectRecord Keep(const ObjectMeta& record);
   ObjectRecord Keep(const ObjectRecord& record);
 
-  // Gives the records from `first` on the type of the resource they were
-  // listed as.
-  void SetType(std::size_t first, std::string_view apiVersion, std::string_view kind);
+  // Gives the records from `first` on the type and the name of the
+  // resource they were listed as.
+  void SetType(std::size_t first, std::string_view apiVersion, std::string_view kind,
+               std::string_view resource);
 
   // The means of decoders, which write records in place.
   // Appends an empty record and returns its index.

@@ -40,7 +40,7 @@ void CompareCompact(cbp::kube::PageDecoder& decoder, const std::string& text, bo
     const cbp::kube::ObjectMeta& want = page.Items[k];
     const cbp::kube::ObjectRecord& got = store[1 + k];
     bool same = got.Name == want.Name && got.Namespace == want.Namespace && got.UID == want.UID &&
-                got.APIVersion.empty() && got.Kind.empty() &&
+                got.APIVersion.empty() && got.Kind.empty() && got.Resource.empty() &&
                 got.Labels.size() == want.Labels.size() &&
                 got.OwnerUIDs.size() == want.OwnerReferences.size();
     for (std::size_t l = 0; same && l < want.Labels.size(); ++l) {

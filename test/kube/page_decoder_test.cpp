@@ -51,6 +51,7 @@ void ExpectSameRecords(const MetadataPage& page, const RecordStore& store, std::
     const ObjectRecord& got = store[first + k];
     EXPECT_EQ(got.APIVersion, "") << body;
     EXPECT_EQ(got.Kind, "") << body;
+    EXPECT_EQ(got.Resource, "") << body;
     EXPECT_EQ(got.Name, want.Name) << body;
     EXPECT_EQ(got.Namespace, want.Namespace) << body;
     EXPECT_EQ(got.UID, want.UID) << body;

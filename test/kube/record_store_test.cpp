@@ -18,6 +18,7 @@ ObjectMeta Numbered(int i) {
   ObjectMeta m;
   m.APIVersion = "cluster.x-k8s.io/v1beta1";
   m.Kind = "Machine";
+  m.Resource = "machines";
   m.Namespace = "ns1";
   m.Name = "machine-with-a-long-enough-name-" + std::to_string(i);
   m.UID = "uid-" + std::to_string(i) + std::string(30, 'x');
@@ -30,6 +31,7 @@ ObjectMeta Numbered(int i) {
 void ExpectRecord(const ObjectRecord& got, const ObjectMeta& want) {
   EXPECT_EQ(got.APIVersion, want.APIVersion);
   EXPECT_EQ(got.Kind, want.Kind);
+  EXPECT_EQ(got.Resource, want.Resource);
   EXPECT_EQ(got.Namespace, want.Namespace);
   EXPECT_EQ(got.Name, want.Name);
   EXPECT_EQ(got.UID, want.UID);
@@ -52,6 +54,7 @@ TEST(RecordStoreTest, CopiesStayValidAsTheStoreGrows) {
   for (std::size_t i = 0; i < records.size(); ++i) ExpectRecord(store[i], records[i]);
   // Repeated strings are kept once.
   EXPECT_EQ(store[0].Kind.data(), store[1999].Kind.data());
+  EXPECT_EQ(store[0].Resource.data(), store[1999].Resource.data());
   EXPECT_EQ(store[0].Labels[0].first.data(), store[1999].Labels[0].first.data());
   EXPECT_EQ(FindValue(store[7].Labels, "index") != nullptr, true);
   EXPECT_EQ(*FindValue(store[7].Labels, "index"), "7");
@@ -89,11 +92,12 @@ TEST(RecordStoreTest, JoinsPartsInAnyOrderAndOutlivesThem) {
   for (RecordStore& part : parts) part = RecordStore();  // the parts go
 
   // Copies made after joining go to the joined store's own memory.
-  joined.SetType(0, "v2", "Other");
+  joined.SetType(0, "v2", "Other", "others");
   ASSERT_EQ(joined.size(), all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i].APIVersion = "v2";
     all[i].Kind = "Other";
+    all[i].Resource = "others";
     ExpectRecord(joined[i], all[i]);
   }
 }

@@ -35,6 +35,21 @@ class SampleCluster {
     return Serve(std::move(*options));
   }
 
+  // The sample and its error cases, with the resources, objects and faults
+  // of the fake server's config file `extraConfig` added.
+  static std::unique_ptr<SampleCluster> StartWithConfig(const std::string& extraConfig) {
+    auto options = SampleOptions();
+    if (!options) return nullptr;
+    auto extra = fake::FakeApiServer::LoadConfig(extraConfig);
+    EXPECT_TRUE(extra.has_value()) << extra.error().Text();
+    if (!extra) return nullptr;
+    options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+    for (auto& resource : extra->resources) options->resources.push_back(std::move(resource));
+    for (auto& file : extra->objectFiles) options->objectFiles.push_back(std::move(file));
+    for (auto& [path, fault] : extra->faults) options->faults[path] = std::move(fault);
+    return Serve(std::move(*options));
+  }
+
   // The sample management cluster alone, without the error cases: every
   // Cluster of it backs up (the restore round trips start from it).
   static std::unique_ptr<SampleCluster> StartSampleOnly() {

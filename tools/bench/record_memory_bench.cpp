@@ -41,9 +41,10 @@ namespace {
 
 using nlohmann::json;
 
-// The pages of one resource, with the API version and kind its records get.
+// The pages of one resource, with the API version, kind and resource name
+// its records get.
 struct Resource {
-  std::string apiVersion, kind;
+  std::string apiVersion, kind, name;
   std::vector<std::string> pages;
 };
 
@@ -64,6 +65,14 @@ const Namespace& Generated() {
     const cbp::bench::NamespaceShape shape;
     auto generated = cbp::bench::GenerateNamespace(shape, config->resources);
     if (!generated) std::abort();
+    // The served name of each kind, by API version and kind.
+    std::map<std::pair<std::string, std::string>, std::string> plurals;
+    for (const cbp::fake::ResourceType& type : generated->resources) {
+      for (const std::string& version : type.versions) {
+        plurals.emplace(std::make_pair(cbp::kube::APIVersionString(type.group, version), type.kind),
+                        type.plural);
+      }
+    }
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     std::vector<std::vector<json>> items;
     for (const std::string& document : generated->documents) {
@@ -74,7 +83,7 @@ const Namespace& Generated() {
         const auto key = std::make_pair(object.value("apiVersion", ""), object.value("kind", ""));
         auto [at, added] = index.emplace(key, out.resources.size());
         if (added) {
-          out.resources.push_back({key.first, key.second, {}});
+          out.resources.push_back({key.first, key.second, plurals[key], {}});
           items.emplace_back();
         }
         items[at->second].push_back(
@@ -112,7 +121,7 @@ cbp::kube::RecordStore ListAll(cbp::kube::PageDecoder& decoder) {
     for (std::string page : resource.pages) {
       if (!decoder.DecodeMetadataRecords(page, all, token)) std::abort();
     }
-    all.SetType(first, resource.apiVersion, resource.kind);
+    all.SetType(first, resource.apiVersion, resource.kind, resource.name);
   }
   all.Seal();
   return all;

@@ -172,12 +172,11 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
     }
   }
   if (sample == nullptr) return {};
-  kube::GroupVersion gv;
-  if (auto parsed = kube::ParseGroupVersion(sample->APIVersion)) gv = std::move(*parsed);
-  const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, sample->Kind);
+  Result<kube::GroupVersionResource> gvr = discoverer.ResourceOf(*sample);
+  if (!gvr) return Fail(Error::Wrap(gvr.error(), "failed to list ClusterResourceSetBindings"));
   Result<std::shared_ptr<const std::vector<Binding>>> bindings =
       discoverer.ListWhole<std::vector<Binding>>(
-          "bindings", gvr, cluster.Namespace, kSpecOnly,
+          "bindings", *gvr, cluster.Namespace, kSpecOnly,
           [](std::vector<Binding>& kept, const json& object) { kept.push_back(viewBinding(object)); });
   if (!bindings) return Fail(Error::Wrap(bindings.error(), "failed to list ClusterResourceSetBindings"));
 

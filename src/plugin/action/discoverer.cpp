@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kube/paging_guard.h"
+#include "plugin/action/resource_rules.h"
 #include "util/cancellation.h"
 
 namespace cbp::action {
@@ -309,6 +310,19 @@ Result<std::shared_ptr<const kube::ObjectMeta>> Discoverer::GetMetadata(
                                   [&] { return client_->GetMetadata(gvr, ns, name); });
 }
 
+Result<kube::GroupVersionResource> Discoverer::ResourceOf(const kube::ObjectRecord& record) {
+  kube::GroupVersion gv;
+  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
+  if (!record.Resource.empty()) {
+    return kube::GroupVersionResource{gv.Group, gv.Version, std::string(record.Resource)};
+  }
+  Result<std::shared_ptr<const std::vector<kube::APIResourceList>>> discovered = Discovery();
+  if (!discovered) {
+    return Fail(Error::Wrap(discovered.error(), "failed to list server preferred resources"));
+  }
+  return ServedResource(**discovered, gv.Group, gv.Version, record.Kind);
+}
+
 Status Discoverer::listMetadataRecords(kube::ApiClient& client,
                                        const kube::GroupVersionResource& gvr,
                                        const std::string& ns, kube::ListOptions options,
@@ -345,7 +359,8 @@ Status Discoverer::listSpecificResources(kube::ApiClient& client, const FieldLog
                                       [&](std::size_t count, bool more) {
     log.Debugf("%d eligible resources found, continue: %t", count, more);
   });
-  out.SetType(first, apiVersion, typed ? gvk.Kind : std::string());
+  out.SetType(first, apiVersion, typed ? gvk.Kind : std::string(),
+              typed ? gvr.Resource : std::string());
   if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
   return {};
 }

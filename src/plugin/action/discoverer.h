@@ -31,7 +31,9 @@ struct ListResourceOption {
 
 // One resource to list in metadata-only form: its version and kind, where
 // ("" for all namespaces or a cluster-scoped resource), and the label
-// selector its objects must match ("" for all).
+// selector its objects must match ("" for all). Its records carry the API
+// version and kind of `gvk` and the resource name of `gvr` (none of the
+// three when `gvk` is empty).
 struct ListJob {
   kube::GroupVersionResource gvr;
   kube::GroupVersionKind gvk;
@@ -61,7 +63,8 @@ class Discoverer {
   Discoverer& operator=(const Discoverer&) = delete;
 
   // Lists the eligible objects of `ns` (cluster-scoped resources across the
-  // cluster). Every record carries the API version and kind of its resource.
+  // cluster). Every record carries the API version, kind and name of the
+  // resource it was listed from.
   // The lists run side by side; the result keeps discovery's order, and a
   // failure is the one the first failing resource in that order met.
   Result<kube::RecordStore> ListResources(const FieldLogger& logger, const std::string& ns,
@@ -137,6 +140,11 @@ class Discoverer {
                                                               const std::string& ns,
                                                               const std::string& name);
 
+  // The resource to read `record`'s object from, in the record's version:
+  // the one it was listed from; for a record that names none, the one
+  // discovery serves its group and kind as (ServedResource).
+  Result<kube::GroupVersionResource> ResourceOf(const kube::ObjectRecord& record);
+
   // A value of the call's own making, shared like the reads above.
   template <typename T>
   Result<std::shared_ptr<const T>> Shared(const std::string& key,
@@ -162,9 +170,10 @@ class Discoverer {
   // Every page of the metadata-only list of `gvr` in `ns` ("" for all or a
   // cluster-scoped resource) under `options`, kListPageSize objects a page,
   // read through `client` and appended to `out` in order (with an empty API
-  // version and kind); `page` is told each page's number of objects and
-  // whether more pages follow. A server that repeats a continue token or
-  // never ends the list fails it; the pages appended before a failure stay.
+  // version, kind and resource); `page` is told each page's number of
+  // objects and whether more pages follow. A server that repeats a continue
+  // token or never ends the list fails it; the pages appended before a
+  // failure stay.
   static Status listMetadataRecords(kube::ApiClient& client, const kube::GroupVersionResource& gvr,
                                     const std::string& ns, kube::ListOptions options,
                                     kube::RecordStore& out,

@@ -167,12 +167,14 @@ Status addQelvarClusterIdentity(const FieldLogger& logger, const ClusterRef& clu
     ns = found->second;
   }
   if (ns.empty()) ns = kDefaultCapqNamespace;
+  const kube::GroupVersionResource secrets{"", "v1", "secrets"};
   Result<std::shared_ptr<const kube::ObjectMeta>> secret =
-      discoverer.GetMetadata(kube::GroupVersionResource{"", "v1", "secrets"}, ns, *secretName);
+      discoverer.GetMetadata(secrets, ns, *secretName);
   if (!secret) return Fail(Wrapf(secret.error(), "failed to get Secret %s/%s", ns, *secretName));
   kube::ObjectMeta record = **secret;
   record.APIVersion = "v1";
   record.Kind = "Secret";
+  record.Resource = secrets.Resource;
   result.PutCopy(record, reason::kIdentitySecret);
   return {};
 }

@@ -61,12 +61,31 @@ kube::GroupVersionResource KindToResource(std::string_view group, std::string_vi
   return {std::string(group), std::string(version), std::move(resource)};
 }
 
+kube::GroupVersionResource ServedResource(const std::vector<kube::APIResourceList>& served,
+                                          std::string_view group, std::string_view version,
+                                          std::string_view kind) {
+  if (kind.empty()) return {};
+  for (const kube::APIResourceList& list : served) {
+    Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
+    if (!gv || gv->Group != group) continue;
+    for (const kube::APIResource& resource : list.Resources) {
+      if (resource.Kind == kind) return {std::string(group), std::string(version), resource.Name};
+    }
+  }
+  return KindToResource(group, version, kind);
+}
+
 namespace {
 
 ResourceIdentifier toResourceIdentifier(std::string_view apiVersion, std::string_view kind,
-                                        std::string_view ns, std::string_view name) {
+                                        std::string_view resource, std::string_view ns,
+                                        std::string_view name) {
   kube::GroupVersion gv;
   if (auto parsed = kube::ParseGroupVersion(apiVersion)) gv = std::move(*parsed);
+  if (!resource.empty()) {
+    return ResourceIdentifier{std::move(gv.Group), std::string(resource), std::string(ns),
+                              std::string(name)};
+  }
   kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, kind);
   return ResourceIdentifier{std::move(gvr.Group), std::move(gvr.Resource), std::string(ns),
                             std::string(name)};
@@ -84,11 +103,13 @@ std::string resourceIdentity(std::string_view apiVersion, std::string_view kind,
 }  // namespace
 
 ResourceIdentifier ToResourceIdentifier(const kube::ObjectMeta& record) {
-  return toResourceIdentifier(record.APIVersion, record.Kind, record.Namespace, record.Name);
+  return toResourceIdentifier(record.APIVersion, record.Kind, record.Resource, record.Namespace,
+                              record.Name);
 }
 
 ResourceIdentifier ToResourceIdentifier(const kube::ObjectRecord& record) {
-  return toResourceIdentifier(record.APIVersion, record.Kind, record.Namespace, record.Name);
+  return toResourceIdentifier(record.APIVersion, record.Kind, record.Resource, record.Namespace,
+                              record.Name);
 }
 
 std::string ResourceIdentity(const kube::ObjectMeta& record) {

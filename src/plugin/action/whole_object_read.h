@@ -13,7 +13,6 @@
 #include "kube/api_client.h"
 #include "kube/record_store.h"
 #include "plugin/action/discoverer.h"
-#include "plugin/action/resource_rules.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/format.h"
@@ -69,7 +68,8 @@ struct ReadTogether {
   std::size_t objects = 0;
 };
 
-// Fetches the whole object `record` names and decodes it with `decode`.
+// Fetches the whole object `record` names (from the resource
+// Discoverer::ResourceOf gives) and decodes it with `decode`.
 //
 // With `together`, once the objects of the record's resource read one by
 // one for the backup outnumber the pages of their list
@@ -84,9 +84,12 @@ auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& rec
     -> decltype(decode(nlohmann::json())) {
   using Decoded = decltype(decode(nlohmann::json()));
   using Listed = DecodedList<typename Decoded::value_type>;
-  kube::GroupVersion gv;
-  if (auto parsed = kube::ParseGroupVersion(record.APIVersion)) gv = std::move(*parsed);
-  const kube::GroupVersionResource gvr = KindToResource(gv.Group, gv.Version, record.Kind);
+  Result<kube::GroupVersionResource> resource = discoverer.ResourceOf(record);
+  if (!resource) {
+    return Fail(Wrapf(resource.error(), "failed to get %s %s/%s", record.Kind, record.Namespace,
+                      record.Name));
+  }
+  const kube::GroupVersionResource& gvr = *resource;
   const std::string ns(record.Namespace);
   auto converted = [&](const Decoded& typed) -> Decoded {
     if (!typed) {

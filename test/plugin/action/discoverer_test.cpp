@@ -1,5 +1,6 @@
 // The list runner of a call: lists side by side on several connections,
-// and what it does when a thread cannot start or a list throws.
+// and what it does when a thread cannot start or a list throws; and the
+// resource an object is read from by itself.
 #include "plugin/action/discoverer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "plugin/action/whole_object_read.h"
 #include "support/sample_cluster.h"
 
 namespace cbp::action {
@@ -76,6 +78,60 @@ TEST(DiscovererListTest, AListThatThrowsFailsTheListing) {
   const std::vector<ListJob> good = {jobs[0], jobs[2]};
   EXPECT_THROW(NewListingDiscoverer(env->config)->ListJobs(NewPluginLogger(), good, throwingProgress),
                std::runtime_error);
+}
+
+// An object read by itself is read from the resource it was listed from;
+// a record that names none, from the resource discovery serves its group
+// and kind as ("gateways", not the rule's "gatewaies"); only a kind that
+// discovery does not serve gets the rule's.
+TEST(DiscovererResourceOfTest, ObjectsAreReadFromTheServedResource) {
+  auto env = SampleCluster::StartWithConfig(
+      cbp::testing::SourcePath("test/plugin/action/testdata/served-plurals/config.yaml"));
+  ASSERT_NE(env, nullptr);
+  auto discoverer = NewListingDiscoverer(env->config);
+  const std::vector<ListJob> jobs = {{{"ingress.corvane.io", "v1alpha1", "gateways"},
+                                      {"ingress.corvane.io", "v1alpha1", "Gateway"}, "ns1", ""}};
+  auto listed = discoverer->ListJobs(NewPluginLogger(), jobs, nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  auto named = [](std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                  std::string_view name) {
+    kube::ObjectRecord record;
+    record.APIVersion = apiVersion;
+    record.Kind = kind;
+    record.Namespace = ns;
+    record.Name = name;
+    return record;
+  };
+  struct Case {
+    std::string name;
+    kube::ObjectRecord record;
+    kube::GroupVersionResource want;
+    bool served;
+  } cases[] = {
+      {"listed", (*listed)[0], {"ingress.corvane.io", "v1alpha1", "gateways"}, true},
+      {"named by hand", named("ingress.corvane.io/v1alpha1", "Gateway", "ns1", "c1-ingress"),
+       {"ingress.corvane.io", "v1alpha1", "gateways"}, true},
+      {"the kind in another group",
+       named("gateway.networking.k8s.io/v1", "Gateway", "runtime-extension-system",
+             "runtime-extension-gateway"),
+       {"gateway.networking.k8s.io", "v1", "gateways"}, true},
+      {"not served", named("example.test/v1", "Gateway", "ns1", "g"),
+       {"example.test", "v1", "gatewaies"}, false},
+  };
+  auto nameOf = [](const nlohmann::json& object) -> Result<std::string> {
+    return object["metadata"]["name"].get<std::string>();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<kube::GroupVersionResource> gvr = discoverer->ResourceOf(c.record);
+    ASSERT_TRUE(gvr.has_value()) << gvr.error().Text();
+    EXPECT_EQ(*gvr, c.want);
+    if (!c.served) continue;
+    Result<std::string> read = getResourceByMetadata(*discoverer, c.record, nameOf);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    EXPECT_EQ(*read, c.record.Name);
+  }
 }
 
 }  // namespace

@@ -202,6 +202,44 @@ TEST(ExecuteBrokenBindingTest, BindingsThatAreNotAListAreSkipped) {
             std::string::npos);
 }
 
+// Kinds whose served plural is not what the kind-to-resource rule makes of
+// them (Gateway: "gatewaies"; AddonOverlay in the sample: "addonoverlaies"):
+// by either approach, every identifier names a resource that discovery
+// serves, as the backup server needs to resolve it, and the Gateways are
+// named "gateways" in their own group.
+TEST(ExecuteServedPluralsTest, IdentifiersNameTheServedResources) {
+  auto env = SampleCluster::StartWithConfig(
+      cbp::testing::SourcePath("test/plugin/action/testdata/served-plurals/config.yaml"));
+  ASSERT_NE(env, nullptr);
+  auto client = kube::ApiClient::New(env->config);
+  ASSERT_TRUE(client.has_value());
+  const fixtures::ExpectedId labelled{"ingress.corvane.io", "gateways", "ns1", "c1-ingress"};
+  const fixtures::ExpectedId component{"gateway.networking.k8s.io", "gateways",
+                                       "runtime-extension-system", "runtime-extension-gateway"};
+  struct Case {
+    std::string backupNamespace;
+    std::vector<fixtures::ExpectedId> want;
+  } cases[] = {
+      {fixtures::kBackupNamespaceDefault, fixtures::kC1Selective},
+      {fixtures::kBackupNamespaceEverything, fixtures::kNs1BackupEverything},
+  };
+  cases[0].want.insert(cases[0].want.end(), {labelled, component});
+  cases[1].want.push_back(labelled);
+  BackupClusterAction action(NewPluginLogger(), env->config);
+  CapturedFd out(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backupNamespace);
+    Result<ExecuteOutput> result =
+        action.Execute(env->Cluster("ns1", "c1"), Backup(c.backupNamespace));
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(Ids(result->AdditionalItems), Ids(c.want));
+    for (const ResourceIdentifier& id : result->AdditionalItems) {
+      EXPECT_TRUE((*client)->PreferredResource(id.Group, id.Resource).has_value())
+          << id.GroupResource() << " " << id.Namespace << "/" << id.Name;
+    }
+  }
+}
+
 // Reading the bindings or a bound set is refused: the call fails whole.
 TEST_F(ExecuteTest, ForbiddenBindingOrSetFailsTheCall) {
   struct Case {

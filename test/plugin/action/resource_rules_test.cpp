@@ -35,13 +35,60 @@ TEST(KindToResourceTest, Table) {
   EXPECT_EQ(KindToResource("g.io", "v1", ""), kube::GroupVersionResource{});
 }
 
+// The served plural of a kind, found by group and kind in discovery's
+// lists; the rule only for what discovery does not serve.
+TEST(ServedResourceTest, Table) {
+  using Names = std::vector<std::pair<std::string, std::string>>;  // plural, kind
+  auto list = [](std::string groupVersion, Names resources) {
+    kube::APIResourceList made{std::move(groupVersion), {}};
+    for (auto& [name, kind] : resources) {
+      kube::APIResource r;
+      r.Name = std::move(name);
+      r.Kind = std::move(kind);
+      made.Resources.push_back(std::move(r));
+    }
+    return made;
+  };
+  const std::vector<kube::APIResourceList> served = {
+      list("v1", {{"secrets", "Secret"}, {"endpoints", "Endpoints"}}),
+      list("gateway.networking.k8s.io/v1", {{"gateways", "Gateway"}}),
+      list("edge.example.test/v1alpha1", {{"edgegateways", "Gateway"}}),
+      list("mesh.example.test/v1", {{"meshes", "Mesh"}}),
+      list("metal.example.test/v1alpha1", {{"hostfirmwaresettings", "HostFirmwareSettings"}}),
+      list("twice.example.test/v1", {{"firsts", "Twice"}, {"seconds", "Twice"}}),
+  };
+  struct Case {
+    std::string group, version, kind, resource;
+  } cases[] = {
+      {"gateway.networking.k8s.io", "v1", "Gateway", "gateways"},
+      // The same kind in another group is another resource.
+      {"edge.example.test", "v1alpha1", "Gateway", "edgegateways"},
+      // The version asked for is kept: the plural is the same in every version.
+      {"mesh.example.test", "v2", "Mesh", "meshes"},
+      {"metal.example.test", "v1alpha1", "HostFirmwareSettings", "hostfirmwaresettings"},
+      {"", "v1", "Secret", "secrets"},
+      {"twice.example.test", "v1", "Twice", "firsts"},
+      // Not served: the rule.
+      {"other.example.test", "v1", "Gateway", "gatewaies"},
+      {"gateway.networking.k8s.io", "v1", "GatewayClass", "gatewayclasses"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServedResource(served, c.group, c.version, c.kind),
+              (kube::GroupVersionResource{c.group, c.version, c.resource}))
+        << c.group << " " << c.kind;
+  }
+  EXPECT_EQ(ServedResource(served, "", "v1", ""), kube::GroupVersionResource{});
+}
+
 TEST(ToResourceIdentifierTest, Table) {
-  auto record = [](std::string apiVersion, std::string kind, std::string ns, std::string name) {
+  auto record = [](std::string apiVersion, std::string kind, std::string ns, std::string name,
+                   std::string resource = "") {
     kube::ObjectMeta r;
     r.APIVersion = std::move(apiVersion);
     r.Kind = std::move(kind);
     r.Namespace = std::move(ns);
     r.Name = std::move(name);
+    r.Resource = std::move(resource);
     return r;
   };
   struct Case {
@@ -58,6 +105,11 @@ TEST(ToResourceIdentifierTest, Table) {
        "qelvarclusteridentities.infrastructure.cluster.x-k8s.io"},
       {record("a/b/c", "Thing", "ns", "n"), {"", "things", "ns", "n"}, "things"},
       {record("g.io/v1", "", "ns", "n"), {"", "", "ns", "n"}, ""},
+      // A record that names the resource it was listed from: that one.
+      {record("gateway.networking.k8s.io/v1", "Gateway", "ns1", "g", "gateways"),
+       {"gateway.networking.k8s.io", "gateways", "ns1", "g"},
+       "gateways.gateway.networking.k8s.io"},
+      {record("v1", "Secret", "ns1", "s", "secrets"), {"", "secrets", "ns1", "s"}, "secrets"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToResourceIdentifier(c.record), c.want) << c.record.APIVersion << " " << c.record.Kind;

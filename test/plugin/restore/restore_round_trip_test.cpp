@@ -49,13 +49,10 @@ json RestoreRecord(json mapping = json::object()) {
           {"spec", {{"namespaceMapping", std::move(mapping)}, {"itemOperationTimeout", "4h0m0s"}}}};
 }
 
-// The served resource of an identifier. The backup names a kind ending in
-// "ay" with a naive plural ("addonoverlaies"); the server serves the plural
-// it knows.
+// The served resource of an identifier, as the backup server resolves it:
+// an identifier must name a resource the server serves.
 Result<kube::GroupVersionResource> ServedResource(kube::ApiClient& client, const ResourceIdentifier& id) {
-  auto gvr = client.PreferredResource(id.Group, id.Resource);
-  if (gvr || !id.Resource.ends_with("aies")) return gvr;
-  return client.PreferredResource(id.Group, id.Resource.substr(0, id.Resource.size() - 4) + "ays");
+  return client.PreferredResource(id.Group, id.Resource);
 }
 
 // What a backup of each Cluster names (the Cluster itself included), read
@@ -80,6 +77,7 @@ std::map<std::string, std::set<Id>> BackUp(const kube::ClientConfig& config, std
       ids.emplace(id.Group, id.Resource, id.Namespace, id.Name);
       if (items == nullptr || !seen.insert(id).second) continue;
       auto gvr = ServedResource(**client, id);
+      EXPECT_TRUE(gvr.has_value()) << gvr.error().Text();
       if (!gvr) continue;
       auto object = (*client)->Get(*gvr, id.Namespace, id.Name);
       if (object) items->push_back({id, std::move(*object)});
