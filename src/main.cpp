@@ -1,9 +1,10 @@
 // cluster-backup-plugin: the backup server's plugin for Cluster API
-// Clusters. Registers the backup action and the restore action under one
-// name and serves them until the host stops us.
+// Clusters. Registers the backup action, the restore action and the item
+// block action under one name and serves them until the host stops us.
 #include <malloc.h>
 
 #include "plugin/action/backup_cluster_action.h"
+#include "plugin/action/item_block_cluster_action.h"
 #include "plugin/restore/restore_cluster_action.h"
 #include "plugin/framework/server.h"
 #include "plugin/framework/transport/grpc_transport.h"
@@ -21,8 +22,12 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
   std::unique_ptr<cbp::Server> server =
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGrpcTransport()});
-  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::InitializeBackupClusterAction)
+  // The backup and item block actions share one backup action, and with it
+  // each backup's listing.
+  auto backup = std::make_shared<cbp::action::SharedBackupAction>();
+  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::BackupClusterActionInitializer(backup))
       .RegisterRestoreItemActionV2(cbp::kPluginName, cbp::restore::InitializeRestoreClusterAction)
+      .RegisterItemBlockAction(cbp::kPluginName, cbp::action::ItemBlockClusterActionInitializer(backup))
       .Serve();
   return 0;
 }

@@ -225,11 +225,11 @@ TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
 
   auto listed = plugin->ListPlugins();
   ASSERT_TRUE(listed.has_value()) << listed.error().error_message();
-  // The backup action and the restore action, under one name, in the
-  // fixed order of kinds.
-  ASSERT_EQ(listed->plugins_size(), 2);
-  const char* kinds[] = {"BackupItemAction", "RestoreItemActionV2"};
-  for (int k = 0; k < 2; ++k) {
+  // The backup action, the restore action and the item block action,
+  // under one name, in the fixed order of kinds.
+  ASSERT_EQ(listed->plugins_size(), 3);
+  const char* kinds[] = {"BackupItemAction", "RestoreItemActionV2", "ItemBlockAction"};
+  for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(listed->plugins(k).command(), PluginBinary());
     EXPECT_EQ(listed->plugins(k).kind(), kinds[k]);
     EXPECT_EQ(listed->plugins(k).name(), kName);
@@ -239,6 +239,9 @@ TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
   ASSERT_TRUE(applies.has_value()) << applies.error().error_message();
   ASSERT_EQ(applies->resourceselector().includedresources_size(), 1);
   EXPECT_EQ(applies->resourceselector().includedresources(0), "cluster.cluster.x-k8s.io");
+  auto blockApplies = plugin->Client().ItemBlockAppliesTo(kName);
+  ASSERT_TRUE(blockApplies.has_value()) << blockApplies.error().error_message();
+  EXPECT_EQ(blockApplies->resourceselector().SerializeAsString(), applies->resourceselector().SerializeAsString());
 
   struct Case {
     std::string cluster, backupNamespace;
@@ -257,6 +260,12 @@ TEST_F(PluginE2ETest, BacksUpTheSampleClusters) {
     for (const auto& id : reply->additionalitems()) got.emplace(id.group(), id.resource(), id.namespace_(), id.name());
     for (const auto& id : *c.want) want.emplace(id.group, id.resource, id.ns, id.name);
     EXPECT_EQ(got, want) << c.cluster << " from " << c.backupNamespace;
+    // The Cluster's item block holds exactly what its Execute names.
+    auto related = plugin->Client().GetRelatedItems(kName, item.dump(), Backup(c.backupNamespace));
+    ASSERT_TRUE(related.has_value()) << related.error().error_message();
+    std::multiset<Id> block;
+    for (const auto& id : related->relateditems()) block.emplace(id.group(), id.resource(), id.namespace_(), id.name());
+    EXPECT_EQ(block, want) << c.cluster << " from " << c.backupNamespace;
     // The stored item: compact, sorted, paused and annotated.
     const json stored = json::parse(reply->item());
     EXPECT_EQ(reply->item(), stored.dump());
@@ -304,6 +313,16 @@ TEST_F(PluginE2ETest, ErrorsReachTheHostWithTheirStacks) {
     auto reply = plugin->Execute(c.plugin, c.item, c.backup);
     ASSERT_FALSE(reply.has_value()) << c.name;
     const grpc::Status& status = reply.error();
+    // The item block action fails as Execute does: same status, same text
+    // (but for the kind its registry names).
+    auto related = plugin->Client().GetRelatedItems(c.plugin, c.item, c.backup);
+    ASSERT_FALSE(related.has_value()) << c.name;
+    EXPECT_EQ(related.error().error_code(), status.error_code()) << c.name;
+    if (c.stack) {
+      std::string message = status.error_message();
+      if (message.starts_with("BackupItemAction plugin:")) message.replace(0, 16, "ItemBlockAction");
+      EXPECT_EQ(related.error().error_message(), message) << c.name;
+    }
     EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
     if (c.message.ends_with("*")) {
       EXPECT_TRUE(status.error_message().starts_with(c.message.substr(0, c.message.size() - 1)))

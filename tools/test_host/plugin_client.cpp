@@ -39,6 +39,7 @@ PluginClient::PluginClient(std::shared_ptr<grpc::Channel> channel)
       lister_(generated::PluginLister::NewStub(channel_)),
       action_(generated::BackupItemAction::NewStub(channel_)),
       restore_(v2::RestoreItemAction::NewStub(channel_)),
+      itemBlock_(v1::ItemBlockAction::NewStub(channel_)),
       health_(grpc::health::v1::Health::NewStub(channel_)),
       controller_(plugin::GRPCController::NewStub(channel_)) {}
 
@@ -96,6 +97,28 @@ RpcResult<generated::ExecuteResponse> PluginClient::Execute(const std::string& p
   request.set_backup(std::move(backup));
   return Unary<generated::ExecuteResponse>(
       context, [&](auto* ctx, auto* reply) { return action_->Execute(ctx, request, reply); });
+}
+
+RpcResult<v1::ItemBlockActionAppliesToResponse> PluginClient::ItemBlockAppliesTo(const std::string& plugin) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v1::ItemBlockActionAppliesToRequest request;
+  request.set_plugin(plugin);
+  return Unary<v1::ItemBlockActionAppliesToResponse>(
+      context, [&](auto* ctx, auto* reply) { return itemBlock_->AppliesTo(ctx, request, reply); });
+}
+
+RpcResult<v1::ItemBlockActionGetRelatedItemsResponse> PluginClient::GetRelatedItems(const std::string& plugin,
+                                                                                  std::string item,
+                                                                                  std::string backup) {
+  grpc::ClientContext context;
+  Prepare(context);
+  v1::ItemBlockActionGetRelatedItemsRequest request;
+  request.set_plugin(plugin);
+  request.set_item(std::move(item));
+  request.set_backup(std::move(backup));
+  return Unary<v1::ItemBlockActionGetRelatedItemsResponse>(
+      context, [&](auto* ctx, auto* reply) { return itemBlock_->GetRelatedItems(ctx, request, reply); });
 }
 
 RpcResult<v2::RestoreItemActionAppliesToResponse> PluginClient::RestoreAppliesTo(

@@ -1,6 +1,6 @@
 // The calls the host makes on a plugin, over one gRPC channel: plugin
-// lister, backup item action, restore item action (v2), health, reflection
-// and the controller.
+// lister, backup item action, restore item action (v2), item block action,
+// health, reflection and the controller.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -17,6 +17,7 @@
 #include "BackupItemAction.grpc.pb.h"
 #include "PluginLister.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "plugin/grpc_plugin.grpc.pb.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
 #include "util/error.h"
@@ -79,6 +80,11 @@ class PluginClient {
   RpcResult<bool> AreAdditionalItemsReady(const std::string& plugin, std::string restore,
                                           const std::vector<generated::ResourceIdentifier>& items);
 
+  // v1.ItemBlockAction/AppliesTo and GetRelatedItems.
+  RpcResult<v1::ItemBlockActionAppliesToResponse> ItemBlockAppliesTo(const std::string& plugin);
+  RpcResult<v1::ItemBlockActionGetRelatedItemsResponse> GetRelatedItems(const std::string& plugin,
+                                                                       std::string item, std::string backup);
+
   // grpc.health.v1.Health/Check for `service` ("" = the server as a whole).
   RpcResult<grpc::health::v1::HealthCheckResponse> HealthCheck(const std::string& service);
 
@@ -102,6 +108,7 @@ class PluginClient {
   std::unique_ptr<generated::PluginLister::Stub> lister_;
   std::unique_ptr<generated::BackupItemAction::Stub> action_;
   std::unique_ptr<v2::RestoreItemAction::Stub> restore_;
+  std::unique_ptr<v1::ItemBlockAction::Stub> itemBlock_;
   std::unique_ptr<grpc::health::v1::Health::Stub> health_;
   std::unique_ptr<plugin::GRPCController::Stub> controller_;
   std::atomic<long long> timeoutMs_{30000};

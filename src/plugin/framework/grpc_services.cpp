@@ -15,6 +15,7 @@
 #include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "plugin/framework/backup_item_action.h"
 #include "plugin/framework/grpc_errors.h"
+#include "plugin/framework/item_block_action.h"
 #include "plugin/framework/item_json.h"
 #include "plugin/framework/restore_item_action.h"
 #include "restoreitemaction/v2/RestoreItemAction.grpc.pb.h"
@@ -95,6 +96,52 @@ class BackupItemActionGRPCServer final : public generated::BackupItemAction::Ser
       return *action;
     }
     return Fail(Errorf("%s is not a backup item action", TypeName(handler->type())));
+  }
+
+  std::shared_ptr<ServerMux> mux_;
+};
+
+// The item block action service over its registry: its calls decode the
+// item and the backup record, and fail, as the backup action's Execute does.
+class ItemBlockActionGRPCServer final : public v1::ItemBlockAction::Service {
+ public:
+  explicit ItemBlockActionGRPCServer(std::shared_ptr<ServerMux> mux) : mux_(std::move(mux)) {}
+
+  grpc::Status AppliesTo(grpc::ServerContext*, const v1::ItemBlockActionAppliesToRequest* req,
+                         v1::ItemBlockActionAppliesToResponse* resp) override {
+    return GuardCall([&] {
+      Result<std::shared_ptr<ItemBlockAction>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<ResourceSelector> selector = (*impl)->AppliesTo();
+      if (!selector) return NewGRPCError(selector.error());
+      WriteSelector(*selector, *resp->mutable_resourceselector());
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status GetRelatedItems(grpc::ServerContext* context, const v1::ItemBlockActionGetRelatedItemsRequest* req,
+                               v1::ItemBlockActionGetRelatedItemsResponse* resp) override {
+    CancellationScope scope([context] { return context->IsCancelled(); });
+    return GuardCall([&] {
+      Result<std::shared_ptr<ItemBlockAction>> impl = getImpl(req->plugin());
+      if (!impl) return NewGRPCError(impl.error());
+      Result<nlohmann::json> item = DecodeItem(req->item());
+      if (!item) return NewGRPCError(Error::WithStack(item.error()));
+      Result<nlohmann::json> backup = DecodeBackup(req->backup());
+      if (!backup) return NewGRPCError(Error::WithStack(backup.error()));
+      Result<std::vector<ResourceIdentifier>> related = (*impl)->GetRelatedItems(*item, *backup);
+      if (!related) return NewGRPCError(related.error());
+      for (const auto& id : *related) WriteIdentifier(id, *resp->add_relateditems());
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Result<std::shared_ptr<ItemBlockAction>> getImpl(const std::string& name) {
+    Result<Handler> handler = mux_->GetHandler(name);
+    if (!handler) return Fail(handler.error());
+    if (const auto* action = std::any_cast<std::shared_ptr<ItemBlockAction>>(&*handler)) return *action;
+    return Fail(Errorf("%s is not an item block action", TypeName(handler->type())));
   }
 
   std::shared_ptr<ServerMux> mux_;
@@ -308,14 +355,6 @@ class DeleteItemActionServer final : public generated::DeleteItemAction::Service
   CBP_LOOKUP(Execute, generated::DeleteItemActionExecuteRequest, generated::Empty)
 };
 
-class ItemBlockActionServer final : public v1::ItemBlockAction::Service, EmptyKind {
- public:
-  using EmptyKind::EmptyKind;
-  CBP_LOOKUP(AppliesTo, v1::ItemBlockActionAppliesToRequest, v1::ItemBlockActionAppliesToResponse)
-  CBP_LOOKUP(GetRelatedItems, v1::ItemBlockActionGetRelatedItemsRequest,
-             v1::ItemBlockActionGetRelatedItemsResponse)
-};
-
 class VolumeSnapshotterServer final : public generated::VolumeSnapshotter::Service, EmptyKind {
  public:
   using EmptyKind::EmptyKind;
@@ -367,7 +406,7 @@ std::unique_ptr<grpc::Service> NewGrpcService(const PluginEntry& entry) {
   if (kind == kRestoreItemAction) return std::make_unique<RestoreItemActionServer>(entry.mux);
   if (kind == kRestoreItemActionV2) return std::make_unique<RestoreItemActionV2GRPCServer>(entry.mux);
   if (kind == kDeleteItemAction) return std::make_unique<DeleteItemActionServer>(entry.mux);
-  if (kind == kItemBlockAction) return std::make_unique<ItemBlockActionServer>(entry.mux);
+  if (kind == kItemBlockAction) return std::make_unique<ItemBlockActionGRPCServer>(entry.mux);
   return nullptr;
 }
 

@@ -16,6 +16,8 @@
 #include "kube/api_client.h"
 #include "kube/client_config.h"
 #include "plugin/action/backup_cluster_action.h"
+#include "plugin/action/item_block_cluster_action.h"
+#include "itemblockaction/v1/ItemBlockAction.grpc.pb.h"
 #include "plugin/framework/grpc_services.h"
 #include "fixtures/sample_cluster_expected.h"
 #include "support/captured_fd.h"
@@ -74,16 +76,22 @@ class ConcurrentExecuteTest : public ::testing::Test {
     ASSERT_TRUE(server_->Listening());
     ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
     auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
-    mux->Register(kPluginName, InitializeBackupClusterAction);
+    auto blocks = std::make_shared<ServerMux>("ItemBlockAction", NewPluginLogger());
+    auto shared = std::make_shared<SharedBackupAction>();
+    mux->Register(kPluginName, BackupClusterActionInitializer(shared));
+    blocks->Register(kPluginName, ItemBlockClusterActionInitializer(shared));
     service_ = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
+    blockService_ = NewGrpcService(PluginEntry{"ItemBlockAction", blocks, nullptr});
   }
 
   // Runs kCalls Execute calls at once, call k backing up items[k % size]
   // with `backup`; returns each call's identifier count, or its error.
+  // With `blocksToo`, the odd calls ask the item block action instead.
   std::vector<std::string> ExecuteAtOnce(const std::vector<std::string>& items,
                                          const std::string& backup,
-                                         const std::vector<std::size_t>& want) {
+                                         const std::vector<std::size_t>& want, bool blocksToo = false) {
     auto& actions = static_cast<generated::BackupItemAction::Service&>(*service_);
+    auto& blockActions = static_cast<v1::ItemBlockAction::Service&>(*blockService_);
     std::barrier start(kCalls);
     std::vector<std::string> outcomes(kCalls);
     std::vector<std::thread> threads;
@@ -94,15 +102,22 @@ class ConcurrentExecuteTest : public ::testing::Test {
         req.set_item(items[k % items.size()]);
         req.set_backup(backup);
         generated::ExecuteResponse resp;
+        v1::ItemBlockActionGetRelatedItemsRequest blockReq;
+        blockReq.set_plugin(kPluginName);
+        blockReq.set_item(req.item());
+        blockReq.set_backup(backup);
+        v1::ItemBlockActionGetRelatedItemsResponse blockResp;
         grpc::ServerContext ctx;
+        const bool block = blocksToo && k % 2 == 1;
         start.arrive_and_wait();
-        const grpc::Status status = actions.Execute(&ctx, &req, &resp);
+        const grpc::Status status =
+            block ? blockActions.GetRelatedItems(&ctx, &blockReq, &blockResp) : actions.Execute(&ctx, &req, &resp);
         const std::size_t expected = want[k % want.size()];
+        const int got = block ? blockResp.relateditems_size() : resp.additionalitems_size();
         if (!status.ok()) {
           outcomes[k] = status.error_message();
-        } else if (static_cast<std::size_t>(resp.additionalitems_size()) != expected) {
-          outcomes[k] = "identifiers: " + std::to_string(resp.additionalitems_size()) +
-                        ", want " + std::to_string(expected);
+        } else if (static_cast<std::size_t>(got) != expected) {
+          outcomes[k] = "identifiers: " + std::to_string(got) + ", want " + std::to_string(expected);
         }
       });
     }
@@ -110,9 +125,28 @@ class ConcurrentExecuteTest : public ::testing::Test {
     return outcomes;
   }
 
+  // The Clusters c1, c2 and c3 as the server stores them; fewer when a
+  // read fails (the test then fails).
+  std::vector<std::string> ClustersOfNs1() {
+    std::vector<std::string> items;
+    Result<kube::ClientConfig> config = kube::LoadClientConfig();
+    EXPECT_TRUE(config.has_value()) << config.error().Text();
+    if (!config) return items;
+    auto client = kube::ApiClient::New(*config);
+    EXPECT_TRUE(client.has_value()) << client.error().Text();
+    if (!client) return items;
+    for (const std::string name : {"c1", "c2", "c3"}) {
+      auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns1", name);
+      EXPECT_TRUE(cluster.has_value()) << cluster.error().Text();
+      if (cluster) items.push_back(cluster->dump());
+    }
+    return items;
+  }
+
   cbp::testing::CapturedFd quiet_{2};
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Service> blockService_;
 };
 
 TEST_F(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
@@ -130,19 +164,24 @@ TEST_F(ConcurrentExecuteTest, SixteenCallsOnAFreshPlugin) {
 // ns1 are listed once the calls' single reads outnumber the list's pages),
 // and each call still returns its own Cluster's objects.
 TEST_F(ConcurrentExecuteTest, SixteenCallsOfOneBackup) {
-  Result<kube::ClientConfig> config = kube::LoadClientConfig();
-  ASSERT_TRUE(config.has_value()) << config.error().Text();
-  auto client = kube::ApiClient::New(*config);
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
-  std::vector<std::string> items;
-  for (const std::string name : {"c1", "c2", "c3"}) {
-    auto cluster = (*client)->Get({"cluster.x-k8s.io", "v1beta1", "clusters"}, "ns1", name);
-    ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
-    items.push_back(cluster->dump());
-  }
+  const std::vector<std::string> items = ClustersOfNs1();
+  ASSERT_EQ(items.size(), 3u);
   const std::vector<std::string> outcomes = ExecuteAtOnce(
       items, R"({"metadata":{"namespace":"quarrow","uid":"uid-backup-at-once"}})",
       {fixtures::kC1Selective.size(), fixtures::kC2Selective.size(), fixtures::kC3Selective.size()});
+  for (int k = 0; k < kCalls; ++k) EXPECT_EQ(outcomes[k], "") << "call " << k;
+}
+
+// The host's item block workers ask for the Clusters' blocks while other
+// workers run Execute: both share the backup's listing, and each call
+// returns its own Cluster's objects.
+TEST_F(ConcurrentExecuteTest, ItemBlocksAndExecuteOfOneBackupAtOnce) {
+  const std::vector<std::string> items = ClustersOfNs1();
+  ASSERT_EQ(items.size(), 3u);
+  const std::vector<std::string> outcomes = ExecuteAtOnce(
+      items, R"({"metadata":{"namespace":"quarrow","uid":"uid-blocks-at-once"}})",
+      {fixtures::kC1Selective.size(), fixtures::kC2Selective.size(), fixtures::kC3Selective.size()},
+      /*blocksToo=*/true);
   for (int k = 0; k < kCalls; ++k) EXPECT_EQ(outcomes[k], "") << "call " << k;
 }
 
