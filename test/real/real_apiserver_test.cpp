@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/sample_cluster_expected.h"
@@ -89,9 +91,10 @@ Result<std::unique_ptr<RealServer>> Prepare() {
   auto server = std::make_unique<RealServer>();
   server->kubeconfig = Env("CBP_REAL_KUBECONFIG");
   const std::string capiDefinitions = Env("CBP_CLUSTER_API_CRDS");
-  if (server->kubeconfig.empty() || capiDefinitions.empty()) {
-    return Fail(Errorf("CBP_REAL_KUBECONFIG and CBP_CLUSTER_API_CRDS are not set: run this test through "
-                       "test/real/run-control-plane (make test-real)"));
+  const std::string webhookUrl = Env("CBP_CONVERSION_WEBHOOK_URL"), webhookCa = Env("CBP_CONVERSION_WEBHOOK_CA");
+  if (server->kubeconfig.empty() || capiDefinitions.empty() || webhookUrl.empty() || webhookCa.empty()) {
+    return Fail(Errorf("CBP_REAL_KUBECONFIG, CBP_CLUSTER_API_CRDS and CBP_CONVERSION_WEBHOOK_URL/_CA are not set: "
+                       "run this test through test/real/run-control-plane (make test-real)"));
   }
   kube::LoadOptions options;
   options.ExplicitPath = server->kubeconfig;
@@ -101,11 +104,18 @@ Result<std::unique_ptr<RealServer>> Prepare() {
   server->rest = std::make_unique<testhost::KubeRest>(
       testhost::ServerAddress{config->Host, config->CaData, config->BearerToken});
 
-  std::vector<std::string> definitionFiles = YamlFilesIn(capiDefinitions);
-  if (definitionFiles.empty()) return Fail(Errorf("no definitions in %s", capiDefinitions));
-  for (const auto& f : YamlFilesIn(cbp::paths::Source("test/real/crds"))) definitionFiles.push_back(f);
-  auto definitions = ReadObjectFiles(definitionFiles);
+  const std::vector<std::string> capiFiles = YamlFilesIn(capiDefinitions);
+  if (capiFiles.empty()) return Fail(Errorf("no definitions in %s", capiDefinitions));
+  auto definitions = ReadObjectFiles(capiFiles);
   if (!definitions) return Fail(definitions.error());
+  std::ifstream caFile(webhookCa);
+  std::stringstream caBundle;
+  caBundle << caFile.rdbuf();
+  if (!caFile || caBundle.str().empty()) return Fail(Errorf("cannot read %s", webhookCa));
+  AsClusterApiInstallsThem(*definitions, webhookUrl, caBundle.str());
+  auto ours = ReadObjectFiles(YamlFilesIn(cbp::paths::Source("test/real/crds")));
+  if (!ours) return Fail(ours.error());
+  definitions->insert(definitions->end(), ours->begin(), ours->end());
   if (Status s = InstallDefinitions(*server->rest, *definitions, kDefinitionsLimit); !s) return Fail(s.error());
 
   auto objects = ReadObjectFiles(YamlFilesIn(cbp::paths::Source("test/fixtures/sample-cluster/objects")));
@@ -165,36 +175,22 @@ std::string Describe(const std::multiset<Id>& ids) {
 }
 
 // Why a backup against the real server differs from the same backup against
-// the fake one. Each is a difference of the sample (objects a real server
-// would not hold as written) or of this control plane (no Cluster API
-// controllers, so no conversion webhook), not of the plugin.
+// the fake one: the sample's objects that exist on purpose with owners that
+// do not resolve are deleted by the real garbage collector (the fake server
+// has none).
 constexpr const char* kCollected =
     "deleted by the real garbage collector: no owner its references name exists with that name and UID";
-constexpr const char* kClassPruned =
-    "the Cluster was written in v1beta1 and is stored as v1beta2 without Cluster API's conversion webhook: "
-    "spec.topology.class is pruned, so the ClusterClass step finds no class";
-constexpr const char* kBindingRefused =
-    "ClusterResourceSetBinding c2 is refused: Cluster API's schema requires spec.bindings[].clusterResourceSetName";
-constexpr const char* kE1Refused =
-    "Cluster e1 is refused: Cluster API 1.14's v1beta2 schema requires spec.topology.controlPlane.taints[].propagation";
 
-// What the real server refuses of the sample, and why (a part of its message).
+// What the real server refuses of the sample, and why (a part of its message):
+// objects no definition or write can make.
 const std::map<std::string, std::string> kRefusals = {
     {"ClusterReport ns1/c1", "serves no kind ClusterReport"},  // a read-only aggregated API: no definition
     {"Widget runtime-extension-system/runtime-extension-metrics", "serves no kind Widget"},  // lists gone: none
     {"ComponentStatus etcd-0", "does not allow this method"},  // the server makes these itself
     {"ComponentStatus scheduler", "does not allow this method"},
-    {"ClusterResourceSetBinding ns1/c2", "spec.bindings[3].clusterResourceSetName: Required value"},
-    {"Cluster tenant-e/e1", "spec.topology.controlPlane.taints[0].propagation: Required value"},
-    {"KubeadmControlPlane tenant-e/e1-control-plane", "spec.kubeadmConfigSpec: Required value"},
-    {"KubeadmControlPlaneTemplate shared-classes/shared-class-control-plane",
-     "spec.template.spec.kubeadmConfigSpec: Required value"},
-    {"ClusterClass shared-classes/other-class", "spec.controlPlane: Required value"},
-    {"ClusterClass tenant-e/shared-class", "spec.controlPlane: Required value"},
-    {"ClusterClass ns2/shared-class", "spec.controlPlane: Required value"},
 };
 
-TEST_F(RealApiServerTest, RefusesWhatCapiSchemasDoNotAllow) {
+TEST_F(RealApiServerTest, RefusesOnlyWhatNoDefinitionServes) {
   std::map<std::string, std::string> refused;
   for (const auto& r : server_->report.refused) refused[r.object] = r.message;
   for (const auto& [object, why] : kRefusals) {
@@ -205,43 +201,57 @@ TEST_F(RealApiServerTest, RefusesWhatCapiSchemasDoNotAllow) {
   EXPECT_TRUE(refused.empty()) << "refused as well: " << ::testing::PrintToString(refused);
 }
 
-// Members of objects the server takes but does not keep: v1beta1 members
-// that the stored v1beta2 schema lacks, and status written on create.
-TEST_F(RealApiServerTest, PrunesV1beta1MembersStoredAsV1beta2) {
-  const struct {
-    std::string object, member;
-  } cases[] = {
-      {"Cluster ns1/c1", "spec.topology.class"},
-      {"Cluster ns1/c1", "spec.infrastructureRef.apiVersion"},
-      {"Cluster ns1/c1", "status"},
-      {"Cluster ns1/c3", "spec.topology.class"},
-      {"KubeadmControlPlane ns1/c1-control-plane", "spec.machineTemplate.infrastructureRef"},
-      {"MachineHealthCheck ns1/c1-md-0", "spec.nodeStartupTimeout"},
-      {"ClusterClass ns1/cc1", "spec.infrastructure.ref"},
-      {"QelvarVM ns1/c1-md-0-7d9f5-x2k4p", "status"},
+// The v1beta1 objects of the sample go through Cluster API's conversion to
+// the stored v1beta2 and back without losing a member of their spec: what
+// differs is spelled otherwise only. A reference to a kubeadm kind comes back
+// in the newest version its definition labels for the contract (v1beta2),
+// and durations in Go's spelling. Every other change is to status, which a
+// create does not write for kinds with a status subresource.
+TEST_F(RealApiServerTest, ConvertsV1beta1WithoutLoss) {
+  auto raised = [](const std::string& member, const std::string& group) {
+    return member + " (sent \"" + group + "/v1beta1\", kept \"" + group + "/v1beta2\")";
+  };
+  auto respelled = [](const std::string& member, const std::string& sent, const std::string& kept) {
+    return member + " (sent \"" + sent + "\", kept \"" + kept + "\")";
+  };
+  const std::string controlPlane = "controlplane.cluster.x-k8s.io", bootstrap = "bootstrap.cluster.x-k8s.io";
+  const std::map<std::string, std::set<std::string>> want = {
+      {"Cluster ns1/c1",
+       {raised("spec.controlPlaneRef.apiVersion", controlPlane),
+        respelled("spec.topology.workers.machineDeployments[0].machineHealthCheck.nodeStartupTimeout", "10m",
+                  "10m0s")}},
+      {"Cluster ns1/c2", {raised("spec.controlPlaneRef.apiVersion", controlPlane)}},
+      {"Cluster ns1/c3", {raised("spec.controlPlaneRef.apiVersion", controlPlane)}},
+      {"Cluster ns2/d1", {raised("spec.controlPlaneRef.apiVersion", controlPlane)}},
+      {"Machine ns1/c1-control-plane-h5xwz", {raised("spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"Machine ns1/c1-md-0-7d9f5-x2k4p", {raised("spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"Machine ns1/c2-md-0-5b8c9-r7tqd", {raised("spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"MachineDeployment ns1/c1-md-0", {raised("spec.template.spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"MachineDeployment ns1/c2-md-0", {raised("spec.template.spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"MachineSet ns1/c1-md-0-7d9f5", {raised("spec.template.spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"MachineSet ns1/c2-md-0-5b8c9", {raised("spec.template.spec.bootstrap.configRef.apiVersion", bootstrap)}},
+      {"MachineHealthCheck ns1/c1-md-0",
+       {respelled("spec.nodeStartupTimeout", "10m", "10m0s"),
+        respelled("spec.unhealthyConditions[0].timeout", "300s", "5m0s"),
+        respelled("spec.unhealthyConditions[1].timeout", "300s", "5m0s")}},
   };
   std::map<std::string, std::set<std::string>> changed;
-  for (const auto& c : server_->report.changed) changed[c.object].insert(c.members.begin(), c.members.end());
-  for (const auto& c : cases) {
-    EXPECT_TRUE(changed[c.object].contains(c.member))
-        << c.object << " kept " << c.member << "; changed: " << ::testing::PrintToString(changed[c.object]);
+  for (const auto& c : server_->report.changed) {
+    for (const auto& member : c.members) {
+      if (member == "status" || member.starts_with("status.")) continue;
+      changed[c.object].insert(member);
+    }
   }
-  // What the Qelvar definitions name is kept as written.
-  for (const auto& [object, members] : changed) {
-    if (!object.starts_with("Qelvar")) continue;
-    EXPECT_EQ(members, std::set<std::string>{"status"}) << object;
-  }
+  std::erase_if(changed, [](const auto& entry) { return entry.second.empty(); });
+  EXPECT_EQ(changed, want);
 }
 
 TEST_F(RealApiServerTest, GarbageCollectorDeletesExactlyTheOrphans) {
   std::set<std::string> orphans;
   for (const auto& o : server_->orphans) orphans.insert(o.name);
   const std::set<std::string> want = {
-      "Secret ns1/c1-etcd",                          // its owner's UID is stale
-      "ConfigMap ns1/c1-addon-values",               // its owner's name (c1-renamed) is not c1's
-      "QelvarCluster tenant-e/e1",                   // e1 was refused
-      "Secret tenant-e/e1-kubeconfig",               // likewise
-      "QelvarClusterTemplate tenant-e/shared-class", // its class was refused
+      "Secret ns1/c1-etcd",             // its owner's UID is stale
+      "ConfigMap ns1/c1-addon-values",  // its owner's name (c1-renamed) is not c1's
   };
   EXPECT_EQ(orphans, want);
   EXPECT_TRUE(server_->notCollected.empty()) << ::testing::PrintToString(server_->notCollected);
@@ -265,49 +275,26 @@ TEST_F(RealApiServerTest, BackupsGiveTheFakeServersIdentifiers) {
 
   const Id addonValues{"", "configmaps", "ns1", "c1-addon-values"};
   const Id etcdSecret{"", "secrets", "ns1", "c1-etcd"};
-  const std::vector<std::pair<Id, const char*>> cc1 = {
-      {{"cluster.x-k8s.io", "clusterclasses", "ns1", "cc1"}, kClassPruned},
-      {{"controlplane.cluster.x-k8s.io", "kubeadmcontrolplanetemplates", "ns1", "cc1-control-plane"}, kClassPruned},
-      {{"infrastructure.cluster.x-k8s.io", "qelvarclustertemplates", "ns1", "cc1"}, kClassPruned},
-      {{"infrastructure.cluster.x-k8s.io", "qelvarmachinetemplates", "ns1", "cc1-control-plane"}, kClassPruned},
-      {{"infrastructure.cluster.x-k8s.io", "qelvarmachinetemplates", "ns1", "cc1-worker"}, kClassPruned},
-      {{"bootstrap.cluster.x-k8s.io", "kubeadmconfigtemplates", "ns1", "cc1-worker"}, kClassPruned},
-  };
-  auto withClass = [&](std::vector<std::pair<Id, const char*>> more) {
-    more.insert(more.end(), cc1.begin(), cc1.end());
-    return more;
-  };
-  const Id c2Binding{"addons.cluster.x-k8s.io", "clusterresourcesetbindings", "ns1", "c2"};
 
   struct Case {
     std::string ns, cluster, backupNamespace;
     // What only the fake server's backup names, each with its reason; the
     // real server's names nothing the fake server's does not.
     std::vector<std::pair<Id, const char*>> onlyFake;
-    const char* missing = nullptr;  // why the Cluster is not on the real server
   } cases[] = {
-      {"ns1", "c1", "quarrow", withClass({{addonValues, kCollected}})},
-      {"ns1", "c1", "quarrow-capq", withClass({{addonValues, kCollected}})},
-      {"ns1", "c2", "quarrow",
-       {{c2Binding, kBindingRefused},
-        {{"addons.cluster.x-k8s.io", "clusterresourcesets", "ns1", "shared-addons"}, kBindingRefused},
-        {{"", "configmaps", "ns1", "shared-addons-manifests"}, kBindingRefused},
-        {{"", "secrets", "ns1", "shared-addons-config"}, kBindingRefused}}},
+      {"ns1", "c1", "quarrow", {{addonValues, kCollected}}},
+      {"ns1", "c1", "quarrow-capq", {{addonValues, kCollected}}},
+      {"ns1", "c2", "quarrow", {}},
       {"ns1", "c3", "quarrow", {}},
-      {"ns1", "c1", "quarrow-everything",
-       {{addonValues, kCollected}, {etcdSecret, kCollected}, {c2Binding, kBindingRefused}}},
-      {"tenant-e", "e1", "quarrow", {}, kE1Refused},
-      {"tenant-e", "e1", "quarrow-everything", {}, kE1Refused},
+      {"ns1", "c1", "quarrow-everything", {{addonValues, kCollected}, {etcdSecret, kCollected}}},
+      {"tenant-e", "e1", "quarrow", {}},
+      {"tenant-e", "e1", "quarrow-everything", {}},
   };
   for (const auto& c : cases) {
     for (const std::string version : {"v1beta2", "v1beta1"}) {
       const std::string what = c.ns + "/" + c.cluster + " in " + version + " from " + c.backupNamespace;
       auto item = rest.Get(testhost::ResourcePath("cluster.x-k8s.io", version, c.ns, "clusters", c.cluster));
       ASSERT_TRUE(item.has_value()) << item.error().Text();
-      if (c.missing != nullptr) {
-        EXPECT_EQ(item->status, 404) << what << " (" << c.missing << ")";
-        continue;
-      }
       ASSERT_EQ(item->status, 200) << what << ": " << item->body.dump();
       const std::string backup = cbp::testing::Backup(c.backupNamespace).dump();
       auto real = onReal->Execute(kName, item->body.dump(), backup);

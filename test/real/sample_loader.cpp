@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_apiserver/yaml_json.h"
+#include "util/base64.h"
 #include "util/format.h"
 
 namespace cbp::real {
@@ -139,6 +140,37 @@ Result<std::vector<json>> ReadObjectFiles(const std::vector<std::string>& paths)
     if (!read) return Fail(Wrapf(read.error(), "reading %s", path));
   }
   return objects;
+}
+
+void AsClusterApiInstallsThem(std::vector<json>& definitions, const std::string& webhookUrl,
+                              const std::string& caBundle) {
+  struct Provider {
+    const char* group;
+    const char* name;
+  };
+  static constexpr Provider kProviders[] = {
+      {"bootstrap.cluster.x-k8s.io", "bootstrap-kubeadm"},
+      {"controlplane.cluster.x-k8s.io", "control-plane-kubeadm"},
+  };
+  for (json& definition : definitions) {
+    const std::string group = definition["spec"].value("group", "");
+    const Provider* provider = nullptr;
+    for (const Provider& p : kProviders) {
+      if (group == p.group) provider = &p;
+    }
+    json& labels = definition["metadata"]["labels"];
+    labels["cluster.x-k8s.io/provider"] = provider != nullptr ? provider->name : "cluster-api";
+    if (provider != nullptr) {
+      labels["cluster.x-k8s.io/v1beta1"] = "v1beta1";
+      labels["cluster.x-k8s.io/v1beta2"] = "v1beta2";
+    }
+    definition["spec"]["conversion"] = {
+        {"strategy", "Webhook"},
+        {"webhook",
+         {{"conversionReviewVersions", {"v1"}},
+          {"clientConfig", {{"url", webhookUrl}, {"caBundle", EncodeBase64(caBundle)}}}}},
+    };
+  }
 }
 
 Status InstallDefinitions(testhost::KubeRest& rest, const std::vector<json>& definitions,

@@ -24,6 +24,16 @@ std::vector<std::string> YamlFilesIn(const std::string& dir);
 // Every document of the files, in order.
 Result<std::vector<nlohmann::json>> ReadObjectFiles(const std::vector<std::string>& paths);
 
+// Cluster API's definitions as its release manifests install them: each
+// converted by Cluster API's conversion webhook (reached here by URL, with
+// the PEM `caBundle` its certificate is checked against, rather than
+// through a Service), labelled with the provider it belongs to, and the
+// kubeadm bootstrap and control plane kinds with the versions they serve of
+// each contract (which turns a v1beta2 reference to them, a group and kind,
+// into a v1beta1 apiVersion).
+void AsClusterApiInstallsThem(std::vector<nlohmann::json>& definitions, const std::string& webhookUrl,
+                              const std::string& caBundle);
+
 // Creates every definition (one that exists already is kept as it is) and
 // waits, up to `limit`, until each is established and discovery lists its
 // resource in every served version.

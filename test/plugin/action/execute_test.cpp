@@ -171,7 +171,6 @@ TEST_F(ExecuteTest, TiesWithoutOwnersAreLoggedAndBrokenOnesSkipped) {
            R"("@message":"Secret, ns1/provider-bootstrap-token, uid-provider-bootstrap-token matches")",
            R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ClusterResourceSet ns1/gone-set named by binding c2 not found, skipped")",
            R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ConfigMap ns1/shared-addons-gone applied by ClusterResourceSet shared-addons not found, skipped")",
-           R"("@level":"warn","@logSourceSetBy":"plugin","@message":"the ClusterResourceSetBinding ns1/c2 entry 3 names no ClusterResourceSet, skipped")",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
@@ -180,26 +179,38 @@ TEST_F(ExecuteTest, TiesWithoutOwnersAreLoggedAndBrokenOnesSkipped) {
   EXPECT_EQ(log.find("c9-addons, "), std::string::npos);
 }
 
-// A binding whose spec.bindings is not a list still belongs to its cluster,
-// but names no set: a warning, and the collection goes on.
-TEST(ExecuteBrokenBindingTest, BindingsThatAreNotAListAreSkipped) {
-  auto env = StartWith("broken-binding.yaml",
-                       "apiVersion: addons.cluster.x-k8s.io/v1beta2\n"
-                       "kind: ClusterResourceSetBinding\n"
-                       "metadata: {name: c3-broken, namespace: ns1, uid: uid-c3-broken}\n"
-                       "spec: {clusterName: c3, bindings: oops}\n");
-  ASSERT_NE(env, nullptr);
-  BackupClusterAction action(NewPluginLogger(), env->config);
-  CapturedFd out(2);
-  Result<ExecuteOutput> result =
-      action.Execute(env->Cluster("ns1", "c3"), Backup(fixtures::kBackupNamespaceDefault));
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
-  std::vector<fixtures::ExpectedId> want = fixtures::kC3Selective;
-  want.push_back({"addons.cluster.x-k8s.io", "clusterresourcesetbindings", "ns1", "c3-broken"});
-  EXPECT_EQ(Ids(result->AdditionalItems), Ids(want));
-  EXPECT_NE(out.Read().find(
-                R"("@message":"the ClusterResourceSetBinding ns1/c3-broken has no list of bindings, skipped")"),
-            std::string::npos);
+// A binding whose spec.bindings is not a list, or whose entry names no set
+// (neither of which Cluster API's schemas let a server hold, so the sample
+// has neither), still belongs to its cluster: a warning for what it cannot
+// name, and the collection goes on.
+TEST(ExecuteBrokenBindingTest, BrokenBindingsAreSkipped) {
+  const struct {
+    const char* bindings;
+    const char* warning;
+  } cases[] = {
+      {"oops", R"("@message":"the ClusterResourceSetBinding ns1/c3-broken has no list of bindings, skipped")"},
+      {"[{resources: []}]",
+       R"("@message":"the ClusterResourceSetBinding ns1/c3-broken entry 0 names no ClusterResourceSet, skipped")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bindings);
+    auto env = StartWith("broken-binding.yaml",
+                         std::string("apiVersion: addons.cluster.x-k8s.io/v1beta2\n"
+                                     "kind: ClusterResourceSetBinding\n"
+                                     "metadata: {name: c3-broken, namespace: ns1, uid: uid-c3-broken}\n"
+                                     "spec: {clusterName: c3, bindings: ") +
+                             c.bindings + "}\n");
+    ASSERT_NE(env, nullptr);
+    BackupClusterAction action(NewPluginLogger(), env->config);
+    CapturedFd out(2);
+    Result<ExecuteOutput> result =
+        action.Execute(env->Cluster("ns1", "c3"), Backup(fixtures::kBackupNamespaceDefault));
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    std::vector<fixtures::ExpectedId> want = fixtures::kC3Selective;
+    want.push_back({"addons.cluster.x-k8s.io", "clusterresourcesetbindings", "ns1", "c3-broken"});
+    EXPECT_EQ(Ids(result->AdditionalItems), Ids(want));
+    EXPECT_NE(out.Read().find(c.warning), std::string::npos);
+  }
 }
 
 // Kinds whose served plural is not what the kind-to-resource rule makes of
