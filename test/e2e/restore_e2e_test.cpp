@@ -100,6 +100,29 @@ std::set<ItemIdentity> Identities(const std::vector<BackedUpItem>& items) {
   return out;
 }
 
+// A backup in item blocks backs up what a backup by Execute alone does,
+// whether one worker or four take the blocks: each Cluster's block holds
+// what its Execute names, and no item is in two blocks.
+TEST_F(RestoreE2ETest, ItemBlocksBackUpWhatExecuteDoes) {
+  auto source = cbp::testing::SampleCluster::StartSampleOnly();
+  ASSERT_NE(source, nullptr);
+  const std::set<ItemIdentity> byExecute = Identities(BackUp(*source, "source"));
+  ASSERT_GT(byExecute.size(), 50u);
+  testhost::BackupThroughPluginOptions o;
+  o.launch = Options(*source, "blocks");
+  o.source = {source->server->URL(), "", ""};
+  o.backup = BackupRecord();
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    auto blocks = testhost::BackUpInItemBlocks(o, workers);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().Text();
+    EXPECT_EQ(Identities(blocks->items), byExecute);
+    EXPECT_EQ(blocks->items.size(), byExecute.size());  // each item once
+    EXPECT_EQ(blocks->relatedCalls, blocks->blocks);
+    EXPECT_EQ(blocks->executeCalls, blocks->blocks);
+  }
+}
+
 // Every Cluster's objects come back with their owner references, so that a
 // backup of the restored cluster names what the first backup named; no
 // object is garbage-collected; each operation completes in the first round

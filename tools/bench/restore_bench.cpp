@@ -6,9 +6,11 @@
 // owner references it put back and the resources it had to read; then the
 // restored cluster backed up again. Exits with 1 when an operation failed,
 // the target's garbage collector deleted anything or the second backup
-// differs from the first.
+// differs from the first. With --item-blocks, it backs up as a server that
+// backs up in item blocks instead (1 and 4 workers), beside Execute alone,
+// and stops there.
 //
-//   cbp-restore-bench PLUGIN [CLUSTERS]
+//   cbp-restore-bench PLUGIN [CLUSTERS] [--item-blocks]
 #include <unistd.h>
 
 #include <chrono>
@@ -63,10 +65,17 @@ bool NamesOneObject(const std::vector<std::string>& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Fail("usage: cbp-restore-bench PLUGIN [CLUSTERS]");
+  if (argc < 2) return Fail("usage: cbp-restore-bench PLUGIN [CLUSTERS] [--item-blocks]");
   const std::string plugin = argv[1];
   cbp::bench::NamespaceShape shape;
-  if (argc > 2) shape.clusters = std::atoi(argv[2]);
+  bool itemBlocks = false;
+  for (int k = 2; k < argc; ++k) {
+    if (std::string(argv[k]) == "--item-blocks") {
+      itemBlocks = true;
+    } else {
+      shape.clusters = std::atoi(argv[k]);
+    }
+  }
 
   auto sample = cbp::fake::FakeApiServer::LoadConfig(cbp::paths::Source("test/fixtures/sample-cluster/config.yaml"));
   if (!sample) return Fail(sample.error().Text());
@@ -102,10 +111,43 @@ int main(int argc, char** argv) {
   backupOptions.backup = {{"apiVersion", "quarrow.io/v1"}, {"kind", "Backup"},
                           {"metadata", {{"name", "bench"}, {"namespace", "quarrow"}, {"uid", "uid-restore-bench"}}},
                           {"spec", json::object()}};
+  // The plugin's requests: the host's own reads ask for no compression.
+  auto pluginRequests = [&] {
+    long n = 0;
+    for (const auto& request : (*source)->RecordedRequests()) n += request.acceptEncoding.find("gzip") != std::string::npos;
+    return n;
+  };
+  (*source)->RecordRequests(true);
   auto backup = cbp::testhost::BackUpThroughPlugin(backupOptions);
   if (!backup) return Fail(backup.error().Text());
-  std::cout << "  backup through the plugin: " << backup->size() << " objects in "
-            << Seconds(Clock::now() - started) << " s\n";
+  const double executeSeconds = Seconds(Clock::now() - started);
+  const long executeRequests = pluginRequests();
+  std::cout << "  backup through the plugin: " << backup->size() << " objects in " << executeSeconds << " s, "
+            << executeRequests << " requests of the plugin\n";
+  if (itemBlocks) {
+    std::set<cbp::testhost::ItemIdentity> byExecute;
+    for (const auto& item : *backup) byExecute.insert(item.Identity());
+    bool same = true;
+    for (const int workers : {1, 4}) {
+      (*source)->RecordRequests(true);
+      started = Clock::now();
+      auto blocks = cbp::testhost::BackUpInItemBlocks(backupOptions, workers);
+      if (!blocks) return Fail(blocks.error().Text());
+      const double seconds = Seconds(Clock::now() - started);
+      const long requests = pluginRequests();
+      std::set<cbp::testhost::ItemIdentity> got;
+      for (const auto& item : blocks->items) got.insert(item.Identity());
+      same = same && got == byExecute;
+      std::cout << "  in item blocks, " << workers << " worker" << (workers == 1 ? "" : "s") << ": "
+                << blocks->items.size() << " objects in " << blocks->blocks << " blocks, " << seconds << " s, "
+                << requests << " requests of the plugin for " << blocks->relatedCalls << " GetRelatedItems and "
+                << blocks->executeCalls << " Execute calls ("
+                << static_cast<double>(requests) / std::max(executeRequests, 1L) << " times Execute alone); "
+                << (got == byExecute ? "the same objects as Execute alone" : "OTHER objects than Execute alone")
+                << "\n";
+    }
+    return same ? 0 : 1;
+  }
 
   (*target)->RecordRequests(true);
   cbp::testhost::RestoreOptions restoreOptions;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -431,59 +433,178 @@ Result<RestoreReport> PlayRestore(const RestoreOptions& options) {
   return Player(options).Run();
 }
 
-Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginOptions& options) {
-  KubeRest source(options.source);
-  const std::string plugin = options.plugin.empty() ? kPluginName : options.plugin;
-  auto list = source.Get(ResourcePath("cluster.x-k8s.io", options.clusterVersion, "", "clusters"));
+namespace {
+
+// Reads the object `id` names whole from the source, in the first served
+// version that has its resource; nullopt when it does not exist. `versions`
+// keeps each group's served versions.
+Result<std::optional<json>> ReadWhole(KubeRest& source, std::map<std::string, std::vector<std::string>>& versions,
+                                      const ItemIdentity& id) {
+  auto served = versions.find(id.group);
+  if (served == versions.end()) {
+    auto listed = source.ServedVersions(id.group);
+    if (!listed) return Fail(listed.error());
+    served = versions.emplace(id.group, std::move(*listed)).first;
+  }
+  // The first served version that has the resource (a 404 names either
+  // a missing object or a version without the resource).
+  Result<RestReply> got = Fail(Errorf("group %q serves no version", id.group));
+  for (const std::string& version : served->second) {
+    got = source.Get(ResourcePath(id.group, version, id.ns, id.resource, id.name));
+    if (!got || got->status != 404) break;
+  }
+  if (!got) return Fail(got.error());
+  if (got->status == 404) return std::optional<json>();
+  if (got->status != 200) return Fail(Errorf("reading %s from the source answered %d", id.String(), got->status));
+  return std::optional<json>(std::move(got->body));
+}
+
+// The Clusters of the source, in the version the backup hands them over in.
+Result<std::vector<json>> SourceClusters(KubeRest& source, const std::string& version) {
+  auto list = source.Get(ResourcePath("cluster.x-k8s.io", version, "", "clusters"));
   if (!list) return Fail(list.error());
   if (list->status != 200 || !list->body.contains("items")) {
     return Fail(Errorf("listing Clusters of the source answered %d", list->status));
   }
+  return list->body["items"].get<std::vector<json>>();
+}
+
+// The item the backup stores for `cluster`: Execute's, or the Cluster as it came.
+Result<BackedUpItem> StoredCluster(const generated::ExecuteResponse& reply, json cluster) {
+  BackedUpItem item{"cluster.x-k8s.io", "clusters", std::move(cluster)};
+  if (!reply.item().empty()) {
+    json stored = json::parse(reply.item(), nullptr, /*allow_exceptions=*/false);
+    if (stored.is_discarded()) {
+      return Fail(Errorf("the backup of Cluster %s returned an item that is not JSON", item.Identity().String()));
+    }
+    item.object = std::move(stored);
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginOptions& options) {
+  KubeRest source(options.source);
+  const std::string plugin = options.plugin.empty() ? kPluginName : options.plugin;
+  auto clusters = SourceClusters(source, options.clusterVersion);
+  if (!clusters) return Fail(clusters.error());
   auto process = PluginProcess::Launch(options.launch);
   if (!process) return Fail(Wrapf(process.error(), "starting the plugin for the backup"));
   const std::string backup = options.backup.dump();
   std::vector<BackedUpItem> out;
   std::set<ItemIdentity> seen;
   std::map<std::string, std::vector<std::string>> versions;  // group -> served versions, preferred first
-  for (json cluster : list->body["items"]) {
-    BackedUpItem item{"cluster.x-k8s.io", "clusters", cluster};
-    const ItemIdentity id = item.Identity();
+  for (json& cluster : *clusters) {
     auto reply = (*process)->Execute(plugin, cluster.dump(), backup);
     if (!reply) return Fail(RpcError("generated.BackupItemAction/Execute", reply.error()));
-    if (!reply->item().empty()) {
-      json stored = json::parse(reply->item(), nullptr, /*allow_exceptions=*/false);
-      if (stored.is_discarded()) {
-        return Fail(Errorf("the backup of Cluster %s returned an item that is not JSON", id.String()));
-      }
-      item.object = std::move(stored);
-    }
-    if (seen.insert(id).second) out.push_back(std::move(item));
+    Result<BackedUpItem> item = StoredCluster(*reply, std::move(cluster));
+    if (!item) return Fail(item.error());
+    if (seen.insert(item->Identity()).second) out.push_back(std::move(*item));
     for (const auto& extra : reply->additionalitems()) {
       const ItemIdentity extraId = IdentityOf(extra);
       if (seen.contains(extraId)) continue;
-      auto served = versions.find(extraId.group);
-      if (served == versions.end()) {
-        auto listed = source.ServedVersions(extraId.group);
-        if (!listed) return Fail(listed.error());
-        served = versions.emplace(extraId.group, std::move(*listed)).first;
-      }
-      // The first served version that has the resource (a 404 names either
-      // a missing object or a version without the resource).
-      Result<RestReply> got = Fail(Errorf("group %q serves no version", extraId.group));
-      for (const std::string& version : served->second) {
-        got = source.Get(ResourcePath(extraId.group, version, extraId.ns, extraId.resource, extraId.name));
-        if (!got || got->status != 404) break;
-      }
+      Result<std::optional<json>> got = ReadWhole(source, versions, extraId);
       if (!got) return Fail(got.error());
-      if (got->status == 404) continue;
-      if (got->status != 200) {
-        return Fail(Errorf("reading %s from the source answered %d", extraId.String(), got->status));
-      }
+      if (!*got) continue;
       seen.insert(extraId);
-      out.push_back({extraId.group, extraId.resource, std::move(got->body)});
+      out.push_back({extraId.group, extraId.resource, std::move(**got)});
     }
   }
   return out;
+}
+
+Result<ItemBlockBackup> BackUpInItemBlocks(const BackupThroughPluginOptions& options, int workers) {
+  KubeRest source(options.source);
+  const std::string plugin = options.plugin.empty() ? kPluginName : options.plugin;
+  auto clusters = SourceClusters(source, options.clusterVersion);
+  if (!clusters) return Fail(clusters.error());
+  auto process = PluginProcess::Launch(options.launch);
+  if (!process) return Fail(Wrapf(process.error(), "starting the plugin for the backup"));
+  const std::string backup = options.backup.dump();
+
+  // The blocks, formed in the Clusters' order: an item is in one block only.
+  struct Block {
+    json cluster;
+    std::vector<ItemIdentity> items;
+  };
+  ItemBlockBackup result;
+  std::vector<Block> blocks;
+  std::set<ItemIdentity> claimed;
+  for (json& cluster : *clusters) {
+    auto related = (*process)->Client().GetRelatedItems(plugin, cluster.dump(), backup);
+    ++result.relatedCalls;
+    if (!related) return Fail(RpcError("v1.ItemBlockAction/GetRelatedItems", related.error()));
+    Block block{std::move(cluster), {}};
+    claimed.insert(BackedUpItem{"cluster.x-k8s.io", "clusters", block.cluster}.Identity());
+    for (const auto& id : related->relateditems()) {
+      const ItemIdentity item = IdentityOf(id);
+      if (claimed.insert(item).second) block.items.push_back(item);
+    }
+    blocks.push_back(std::move(block));
+  }
+  result.blocks = blocks.size();
+
+  // The workers take the blocks in turn; what is backed up is shared.
+  std::mutex mu;
+  std::size_t next = 0;
+  std::set<ItemIdentity> seen;
+  std::optional<Error> failed;
+  auto work = [&] {
+    KubeRest reader(options.source);
+    std::map<std::string, std::vector<std::string>> versions;
+    // Backs `id` up unless a block did; false once a read failed.
+    auto take = [&](const ItemIdentity& id) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!seen.insert(id).second) return true;
+      }
+      Result<std::optional<json>> got = ReadWhole(reader, versions, id);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!got) {
+        if (!failed) failed = got.error();
+        return false;
+      }
+      if (*got) result.items.push_back({id.group, id.resource, std::move(**got)});
+      return true;
+    };
+    while (true) {
+      std::size_t at;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (failed || next == blocks.size()) return;
+        at = next++;
+        ++result.executeCalls;
+      }
+      Block& block = blocks[at];
+      auto reply = (*process)->Execute(plugin, block.cluster.dump(), backup);
+      if (!reply) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!failed) failed = RpcError("generated.BackupItemAction/Execute", reply.error());
+        return;
+      }
+      Result<BackedUpItem> stored = StoredCluster(*reply, block.cluster);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!stored) {
+          if (!failed) failed = stored.error();
+          return;
+        }
+        if (seen.insert(stored->Identity()).second) result.items.push_back(std::move(*stored));
+      }
+      for (const ItemIdentity& id : block.items) {
+        if (!take(id)) return;
+      }
+      for (const auto& extra : reply->additionalitems()) {
+        if (!take(IdentityOf(extra))) return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < std::max(workers, 1); ++k) threads.emplace_back(work);
+  for (std::thread& thread : threads) thread.join();
+  if (failed) return Fail(*failed);
+  return result;
 }
 
 }  // namespace cbp::testhost

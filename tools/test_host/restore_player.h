@@ -57,6 +57,20 @@ struct BackupThroughPluginOptions {
 // the source (each once; one that does not exist is skipped).
 Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginOptions& options);
 
+// The same backup as a server that backs up in item blocks plays it: for
+// each Cluster, in order, the item block action's GetRelatedItems; the
+// Cluster and its related items not yet in a block form its block. The
+// blocks go to `workers` threads, each backing up its blocks in turn: the
+// Cluster's Execute, then the block's items and the additional items
+// Execute names that no block has backed up yet, read whole from the
+// source; the calls of each kind are counted.
+struct ItemBlockBackup {
+  std::vector<BackedUpItem> items;
+  std::size_t blocks = 0;
+  std::size_t relatedCalls = 0, executeCalls = 0;
+};
+Result<ItemBlockBackup> BackUpInItemBlocks(const BackupThroughPluginOptions& options, int workers);
+
 // What PlayRestore needs.
 struct RestoreOptions {
   LaunchOptions launch;               // the plugin, with the target's KUBECONFIG in launch.env
