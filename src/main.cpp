@@ -25,9 +25,14 @@ int main() {
   // The backup and item block actions share one backup action, and with it
   // each backup's listing.
   auto backup = std::make_shared<cbp::action::SharedBackupAction>();
-  server->RegisterBackupItemAction(cbp::kPluginName, cbp::action::BackupClusterActionInitializer(backup))
+  server
+      ->RegisterBackupItemAction(
+          cbp::kPluginName,
+          [backup](const cbp::FieldLogger& logger) { return cbp::action::BackupHandlerOf(*backup, logger); })
       .RegisterRestoreItemActionV2(cbp::kPluginName, cbp::restore::InitializeRestoreClusterAction)
-      .RegisterItemBlockAction(cbp::kPluginName, cbp::action::ItemBlockClusterActionInitializer(backup))
+      .RegisterItemBlockAction(
+          cbp::kPluginName,
+          [backup](const cbp::FieldLogger& logger) { return cbp::action::ItemBlockHandlerOf(*backup, logger); })
       .Serve();
   return 0;
 }

@@ -19,20 +19,16 @@ Result<std::shared_ptr<BackupClusterAction>> SharedBackupAction::Get(const Field
   return made_;
 }
 
-HandlerInitializer BackupClusterActionInitializer(std::shared_ptr<SharedBackupAction> shared) {
-  return [shared = std::move(shared)](const FieldLogger& logger) -> Result<Handler> {
-    Result<std::shared_ptr<BackupClusterAction>> action = shared->Get(logger);
-    if (!action) return Fail(action.error());
-    return Handler(std::shared_ptr<BackupItemAction>(std::move(*action)));
-  };
+Result<Handler> BackupHandlerOf(SharedBackupAction& shared, const FieldLogger& logger) {
+  Result<std::shared_ptr<BackupClusterAction>> action = shared.Get(logger);
+  if (!action) return Fail(action.error());
+  return Handler(std::shared_ptr<BackupItemAction>(std::move(*action)));
 }
 
-HandlerInitializer ItemBlockClusterActionInitializer(std::shared_ptr<SharedBackupAction> shared) {
-  return [shared = std::move(shared)](const FieldLogger& logger) -> Result<Handler> {
-    Result<std::shared_ptr<BackupClusterAction>> backup = shared->Get(logger);
-    if (!backup) return Fail(backup.error());
-    return Handler(std::shared_ptr<ItemBlockAction>(std::make_shared<ItemBlockClusterAction>(std::move(*backup))));
-  };
+Result<Handler> ItemBlockHandlerOf(SharedBackupAction& shared, const FieldLogger& logger) {
+  Result<std::shared_ptr<BackupClusterAction>> backup = shared.Get(logger);
+  if (!backup) return Fail(backup.error());
+  return Handler(std::shared_ptr<ItemBlockAction>(std::make_shared<ItemBlockClusterAction>(std::move(*backup))));
 }
 
 }  // namespace cbp::action

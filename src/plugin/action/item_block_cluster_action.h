@@ -44,9 +44,11 @@ class SharedBackupAction {
   std::shared_ptr<BackupClusterAction> made_;
 };
 
-// The initializers registered under the plugin name: the backup action and
-// the item block action, both over `shared`'s backup action.
-HandlerInitializer BackupClusterActionInitializer(std::shared_ptr<SharedBackupAction> shared);
-HandlerInitializer ItemBlockClusterActionInitializer(std::shared_ptr<SharedBackupAction> shared);
+// What the initializers registered under the plugin name make: the backup
+// action and the item block action, both over `shared`'s backup action.
+// (Callers wrap them in initializers: a function object returning a Result
+// of a Handler is made where the compilers of every build can make it.)
+Result<Handler> BackupHandlerOf(SharedBackupAction& shared, const FieldLogger& logger);
+Result<Handler> ItemBlockHandlerOf(SharedBackupAction& shared, const FieldLogger& logger);
 
 }  // namespace cbp::action

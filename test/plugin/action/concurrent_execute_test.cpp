@@ -78,8 +78,8 @@ class ConcurrentExecuteTest : public ::testing::Test {
     auto mux = std::make_shared<ServerMux>("BackupItemAction", NewPluginLogger());
     auto blocks = std::make_shared<ServerMux>("ItemBlockAction", NewPluginLogger());
     auto shared = std::make_shared<SharedBackupAction>();
-    mux->Register(kPluginName, BackupClusterActionInitializer(shared));
-    blocks->Register(kPluginName, ItemBlockClusterActionInitializer(shared));
+    mux->Register(kPluginName, [shared](const FieldLogger& logger) { return BackupHandlerOf(*shared, logger); });
+    blocks->Register(kPluginName, [shared](const FieldLogger& logger) { return ItemBlockHandlerOf(*shared, logger); });
     service_ = NewGrpcService(PluginEntry{"BackupItemAction", mux, nullptr});
     blockService_ = NewGrpcService(PluginEntry{"ItemBlockAction", blocks, nullptr});
   }
