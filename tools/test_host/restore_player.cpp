@@ -113,12 +113,16 @@ class Player {
     auto timeout = operationTimeout();
     if (!timeout) return Fail(timeout.error());
     {
-      auto plugin = PluginProcess::Launch(options_.launch);
-      if (!plugin) return Fail(Wrapf(plugin.error(), "starting the plugin for the restore"));
-      process_ = plugin->get();
-      auto applies = process_->Client().RestoreAppliesTo(plugin_);
-      if (!applies) return Fail(RpcError("v2.RestoreItemAction/AppliesTo", applies.error()));
-      selector_ = applies->resourceselector();
+      std::unique_ptr<PluginProcess> plugin;
+      if (!options_.withoutAction) {
+        auto launched = PluginProcess::Launch(options_.launch);
+        if (!launched) return Fail(Wrapf(launched.error(), "starting the plugin for the restore"));
+        plugin = std::move(*launched);
+        process_ = plugin.get();
+        auto applies = process_->Client().RestoreAppliesTo(plugin_);
+        if (!applies) return Fail(RpcError("v2.RestoreItemAction/AppliesTo", applies.error()));
+        selector_ = applies->resourceselector();
+      }
 
       std::map<std::string, std::vector<std::size_t>> byType;
       for (std::size_t i = 0; i < options_.backup.size(); ++i) {
@@ -158,7 +162,7 @@ class Player {
     const ItemIdentity id = item.Identity();
     if (!restored_.insert(id).second) return;
     json toCreate = StripForRestore(item.object);
-    if (SelectorApplies(selector_, item)) {
+    if (process_ != nullptr && SelectorApplies(selector_, item)) {
       auto reply = process_->Client().RestoreExecute(plugin_, toCreate.dump(), item.object.dump(),
                                                      restoreText_);
       if (!reply) {
@@ -259,6 +263,7 @@ class Player {
     std::vector<OperationOutcome*> pending;
     for (OperationOutcome& op : report_.operations) pending.push_back(&op);
     if (options_.beforeProgress) options_.beforeProgress();
+    if (pending.empty()) return;
     while (!pending.empty()) {
       ++report_.rounds;
       auto plugin = PluginProcess::Launch(options_.launch);

@@ -66,6 +66,10 @@ struct RestoreOptions {
   // and spec.itemOperationTimeout ("4h0m0s").
   nlohmann::json restore;
   std::string plugin;                 // empty: the plugin's name (cbp::kPluginName)
+  // Restore as the backup server does with no restore item action
+  // installed: no plugin is started, every item is stripped and created,
+  // and no operation is polled (launch and plugin are not used).
+  bool withoutAction = false;
   // Time between Progress rounds (the backup server waits 10 s).
   std::chrono::milliseconds roundInterval{10000};
   // How long operations may take; nullopt: spec.itemOperationTimeout of the
