@@ -475,7 +475,12 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
       // The first served version that has the resource (a 404 names either
       // a missing object or a version without the resource).
       Result<RestReply> got = Fail(Errorf("group %q serves no version", extraId.group));
-      for (const std::string& version : served->second) {
+      std::vector<std::string> order = served->second;
+      if (auto it = std::find(order.begin(), order.end(), options.itemVersion);
+          !options.itemVersion.empty() && it != order.end()) {
+        std::rotate(order.begin(), it, it + 1);
+      }
+      for (const std::string& version : order) {
         got = source.Get(ResourcePath(extraId.group, version, extraId.ns, extraId.resource, extraId.name));
         if (!got || got->status != 404) break;
       }

@@ -50,6 +50,9 @@ struct BackupThroughPluginOptions {
   nlohmann::json backup;    // the Backup record, with metadata.uid
   std::string plugin;       // empty: the plugin's name (cbp::kPluginName)
   std::string clusterVersion = "v1beta1";  // the version Clusters are handed over in
+  // When set, an additional item of a group that serves this version is
+  // read in it rather than in the group's preferred one.
+  std::string itemVersion;
 };
 
 // For each Cluster of the source: the backup action's Execute, its stored
