@@ -53,7 +53,7 @@ test-unit: build
 # Not part of `make test`. CBP_SKIP_REAL_APISERVER=1 skips it.
 test-real: configure
 	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test real_restore_test
 	@ctest --test-dir $(BUILD) --output-on-failure -L real-apiserver
 
 # The concurrency tests again, built with ThreadSanitizer.

@@ -139,5 +139,6 @@ bool IsConflict(const Error& err) { return err.Code() == 409; }
 bool IsNotFound(const Error& err) { return err.Code() == 404; }
 bool IsForbidden(const Error& err) { return err.Code() == 403; }
 bool IsInvalid(const Error& err) { return err.Code() == 422; }
+bool IsGone(const Error& err) { return err.Code() == 410; }
 
 }  // namespace cbp::kube

@@ -35,5 +35,8 @@ bool IsConflict(const Error& err);
 bool IsNotFound(const Error& err);
 bool IsForbidden(const Error& err);
 bool IsInvalid(const Error& err);
+// 410: of a list with a continue token, the token names a revision the
+// server's storage has compacted away.
+bool IsGone(const Error& err);
 
 }  // namespace cbp::kube

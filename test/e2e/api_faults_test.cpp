@@ -165,6 +165,13 @@ const FaultCase kFaultCases[] = {
      "?limit=100", "inflates to more than 134217728 bytes", ""},
     {"the same continue token forever", kPagedList, Fault{.repeatFirstPage = true}, "", "", "", 2,
      "the server handed out the continue token"},
+    // Every continue token expired (410 Gone): the list is read again from
+    // the start once, and its second expiry fails the call with the
+    // server's message.
+    {"a continue token expired again after the restart", kPagedList, Fault{.expireContinue = true}, "", "",
+     "", 4,
+     "listing again from the start after the server expired its continue token: The provided continue "
+     "parameter is too old"},
 };
 
 std::string Lower(std::string s) {
@@ -210,6 +217,25 @@ TEST_F(ApiFaultsTest, EachFailureFailsOneCallAndTheNextIsServedInFull) {
   EXPECT_TRUE(plugin->HealthCheck("plugin").has_value());
   EXPECT_TRUE(plugin->Shutdown().ok());
   EXPECT_EQ(plugin->Wait(30000), 0);
+}
+
+// A continue token the server expired once (etcd compacted past its
+// revision in the middle of the list) costs one more reading of that list
+// from the start, and the call succeeds in full: the first reading's page
+// counts nothing twice.
+TEST_F(ApiFaultsTest, ExpiredContinueTokenListsAgainFromTheStartOnce) {
+  auto plugin = Launch(kubeconfig_);
+  ASSERT_NE(plugin, nullptr);
+  env_->server->ResetCounters();
+  ExpectFullList(*plugin, "before any fault");
+  const long pages = env_->server->RequestCount(kPagedList);
+  ASSERT_EQ(pages, 2);  // the filler takes the list past one page
+  env_->server->ResetCounters();
+  env_->server->SetFault(kPagedList, Fault{.expireContinue = true, .times = 1});
+  ExpectFullList(*plugin, "after one expired continue token");
+  env_->server->SetFault(kPagedList, Fault{});
+  // The first page, the expired second, then the whole list again.
+  EXPECT_EQ(env_->server->RequestCount(kPagedList), 1 + 1 + pages);
 }
 
 // A server that asks to come back later is asked again, as the standard

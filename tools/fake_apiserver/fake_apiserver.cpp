@@ -242,7 +242,7 @@ struct FakeApiServer::Impl {
   ApiResponse Answer(const httplib::Request& req, Disconnect* disconnect);
   void BreakConnection(const httplib::Request& req, httplib::Response& res, Disconnect d) const;
   bool Authenticated(const httplib::Request& req) const;
-  std::optional<Fault> FaultFor(const std::string& path, const std::string& method);
+  std::optional<Fault> FaultFor(const std::string& path, const std::string& method, bool hasContinue);
   void Stop();
 };
 
@@ -314,7 +314,8 @@ void FakeApiServer::Impl::BreakConnection(const httplib::Request& req, httplib::
 
 ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect* disconnect) {
   if (!Authenticated(req)) return Unauthorized();
-  if (std::optional<Fault> f = FaultFor(req.path, req.method)) {
+  if (std::optional<Fault> f = FaultFor(req.path, req.method, !req.get_param_value("continue").empty())) {
+    if (f->expireContinue) return FaultResponse(410, f->message, req.path, req.method);
     *disconnect = f->disconnect;
     if (f->latencyMs > 0) {
       std::unique_lock<std::mutex> lock(latencyMu);
@@ -365,11 +366,12 @@ bool FakeApiServer::Impl::Authenticated(const httplib::Request& req) const {
 }
 
 std::optional<Fault> FakeApiServer::Impl::FaultFor(const std::string& path,
-                                                   const std::string& method) {
+                                                   const std::string& method, bool hasContinue) {
   std::lock_guard<std::mutex> lock(faultsMu);
   auto it = faults.find(path);
   if (it == faults.end()) return std::nullopt;
   if (!it->second.fault.method.empty() && it->second.fault.method != method) return std::nullopt;
+  if (it->second.fault.expireContinue && !hasContinue) return std::nullopt;
   FaultState& s = it->second;
   ++s.seen;
   if (s.seen <= s.fault.afterRequests) return std::nullopt;
@@ -606,7 +608,7 @@ std::vector<RecordedRequest> FakeApiServer::RecordedRequests() const {
 void FakeApiServer::SetFault(const std::string& path, Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->faultsMu);
   if (fault.status == 0 && fault.latencyMs <= 0 && fault.disconnect == Disconnect::kNone &&
-      !fault.repeatFirstPage) {
+      !fault.repeatFirstPage && !fault.expireContinue) {
     impl_->faults.erase(path);
   } else {
     impl_->faults[path] = Impl::FaultState{std::move(fault), 0};

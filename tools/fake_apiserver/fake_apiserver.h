@@ -61,6 +61,11 @@ struct Fault {
   // Lists answer their first page whatever continue token the request
   // brings: the same token comes back forever.
   bool repeatFirstPage = false;
+  // Lists answer 410 Gone, as a real server does once etcd has compacted
+  // past the revision of a continue token, to every request that brings a
+  // continue token; a request without one passes untouched and counts
+  // towards neither afterRequests nor times.
+  bool expireContinue = false;
   int times = 0;              // the fault hits this many requests (after afterRequests); 0: all
   int retryAfterSeconds = -1; // with `status`: a Retry-After header of this many seconds
   // "" hits requests of every method; else only this one ("PATCH", "GET",

@@ -115,12 +115,16 @@ class Player {
     auto timeout = operationTimeout();
     if (!timeout) return Fail(timeout.error());
     {
-      auto plugin = PluginProcess::Launch(options_.launch);
-      if (!plugin) return Fail(Wrapf(plugin.error(), "starting the plugin for the restore"));
-      process_ = plugin->get();
-      auto applies = process_->Client().RestoreAppliesTo(plugin_);
-      if (!applies) return Fail(RpcError("v2.RestoreItemAction/AppliesTo", applies.error()));
-      selector_ = applies->resourceselector();
+      std::unique_ptr<PluginProcess> plugin;
+      if (!options_.withoutAction) {
+        auto launched = PluginProcess::Launch(options_.launch);
+        if (!launched) return Fail(Wrapf(launched.error(), "starting the plugin for the restore"));
+        plugin = std::move(*launched);
+        process_ = plugin.get();
+        auto applies = process_->Client().RestoreAppliesTo(plugin_);
+        if (!applies) return Fail(RpcError("v2.RestoreItemAction/AppliesTo", applies.error()));
+        selector_ = applies->resourceselector();
+      }
 
       std::map<std::string, std::vector<std::size_t>> byType;
       for (std::size_t i = 0; i < options_.backup.size(); ++i) {
@@ -160,7 +164,7 @@ class Player {
     const ItemIdentity id = item.Identity();
     if (!restored_.insert(id).second) return;
     json toCreate = StripForRestore(item.object);
-    if (SelectorApplies(selector_, item)) {
+    if (process_ != nullptr && SelectorApplies(selector_, item)) {
       auto reply = process_->Client().RestoreExecute(plugin_, toCreate.dump(), item.object.dump(),
                                                      restoreText_);
       if (!reply) {
@@ -261,6 +265,7 @@ class Player {
     std::vector<OperationOutcome*> pending;
     for (OperationOutcome& op : report_.operations) pending.push_back(&op);
     if (options_.beforeProgress) options_.beforeProgress();
+    if (pending.empty()) return;
     while (!pending.empty()) {
       ++report_.rounds;
       auto plugin = PluginProcess::Launch(options_.launch);
@@ -436,10 +441,11 @@ Result<RestoreReport> PlayRestore(const RestoreOptions& options) {
 namespace {
 
 // Reads the object `id` names whole from the source, in the first served
-// version that has its resource; nullopt when it does not exist. `versions`
-// keeps each group's served versions.
+// version that has its resource (`preferred` first, when the group serves
+// it); nullopt when it does not exist. `versions` keeps each group's served
+// versions.
 Result<std::optional<json>> ReadWhole(KubeRest& source, std::map<std::string, std::vector<std::string>>& versions,
-                                      const ItemIdentity& id) {
+                                      const ItemIdentity& id, const std::string& preferred = "") {
   auto served = versions.find(id.group);
   if (served == versions.end()) {
     auto listed = source.ServedVersions(id.group);
@@ -449,7 +455,11 @@ Result<std::optional<json>> ReadWhole(KubeRest& source, std::map<std::string, st
   // The first served version that has the resource (a 404 names either
   // a missing object or a version without the resource).
   Result<RestReply> got = Fail(Errorf("group %q serves no version", id.group));
-  for (const std::string& version : served->second) {
+  std::vector<std::string> order = served->second;
+  if (auto it = std::find(order.begin(), order.end(), preferred); !preferred.empty() && it != order.end()) {
+    std::rotate(order.begin(), it, it + 1);
+  }
+  for (const std::string& version : order) {
     got = source.Get(ResourcePath(id.group, version, id.ns, id.resource, id.name));
     if (!got || got->status != 404) break;
   }
@@ -504,7 +514,7 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
     for (const auto& extra : reply->additionalitems()) {
       const ItemIdentity extraId = IdentityOf(extra);
       if (seen.contains(extraId)) continue;
-      Result<std::optional<json>> got = ReadWhole(source, versions, extraId);
+      Result<std::optional<json>> got = ReadWhole(source, versions, extraId, options.itemVersion);
       if (!got) return Fail(got.error());
       if (!*got) continue;
       seen.insert(extraId);
@@ -559,7 +569,7 @@ Result<ItemBlockBackup> BackUpInItemBlocks(const BackupThroughPluginOptions& opt
         std::lock_guard<std::mutex> lock(mu);
         if (!seen.insert(id).second) return true;
       }
-      Result<std::optional<json>> got = ReadWhole(reader, versions, id);
+      Result<std::optional<json>> got = ReadWhole(reader, versions, id, options.itemVersion);
       std::lock_guard<std::mutex> lock(mu);
       if (!got) {
         if (!failed) failed = got.error();

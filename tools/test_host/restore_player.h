@@ -50,6 +50,9 @@ struct BackupThroughPluginOptions {
   nlohmann::json backup;    // the Backup record, with metadata.uid
   std::string plugin;       // empty: the plugin's name (cbp::kPluginName)
   std::string clusterVersion = "v1beta1";  // the version Clusters are handed over in
+  // When set, an additional item of a group that serves this version is
+  // read in it rather than in the group's preferred one.
+  std::string itemVersion;
 };
 
 // For each Cluster of the source: the backup action's Execute, its stored
@@ -80,6 +83,10 @@ struct RestoreOptions {
   // and spec.itemOperationTimeout ("4h0m0s").
   nlohmann::json restore;
   std::string plugin;                 // empty: the plugin's name (cbp::kPluginName)
+  // Restore as the backup server does with no restore item action
+  // installed: no plugin is started, every item is stripped and created,
+  // and no operation is polled (launch and plugin are not used).
+  bool withoutAction = false;
   // Time between Progress rounds (the backup server waits 10 s).
   std::chrono::milliseconds roundInterval{10000};
   // How long operations may take; nullopt: spec.itemOperationTimeout of the

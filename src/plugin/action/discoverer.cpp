@@ -281,20 +281,21 @@ bool Discoverer::ListPaysOff(const kube::GroupVersionResource& gvr, const std::s
 
 Status Discoverer::ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
                                  std::span<const std::string_view> members,
-                                 const std::function<void(const nlohmann::json&)>& each) {
+                                 const std::function<void(const nlohmann::json&)>& each,
+                                 const std::function<void()>& restart) {
   kube::ListOptions options;
   options.Limit = kListPageSize;
-  kube::PagingGuard guard;
-  while (true) {
-    Result<kube::ObjectPage> page = client_->List(gvr, ns, options, members);
-    if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", gvr.String()));
-    if (Status ok = guard.Next(page->Continue); !ok) {
-      return Fail(Wrapf(ok.error(), "failed to list resource %q", gvr.String()));
-    }
-    for (const nlohmann::json& item : page->Items) each(item);
-    if (page->Continue.empty()) return {};
-    options.Continue = std::move(page->Continue);
-  }
+  Status listed = kube::ReadPages(
+      std::move(options),
+      [&](const kube::ListOptions& at) -> Result<std::string> {
+        Result<kube::ObjectPage> page = client_->List(gvr, ns, at, members);
+        if (!page) return Fail(page.error());
+        for (const nlohmann::json& item : page->Items) each(item);
+        return std::move(page->Continue);
+      },
+      restart);
+  if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", gvr.String()));
+  return {};
 }
 
 Result<std::shared_ptr<const nlohmann::json>> Discoverer::Get(const kube::GroupVersionResource& gvr,
@@ -329,19 +330,19 @@ Status Discoverer::listMetadataRecords(kube::ApiClient& client,
                                        kube::RecordStore& out,
                                        const std::function<void(std::size_t, bool)>& page) {
   options.Limit = kListPageSize;
-  kube::PagingGuard guard;
-  while (true) {
-    const std::size_t first = out.size();
-    Result<std::string> next = client.ListMetadataRecords(gvr, ns, options, out);
-    if (!next) return Fail(next.error());
-    if (Status ok = guard.Next(*next); !ok) {
-      out.Truncate(first);
-      return ok;
-    }
-    if (page) page(out.size() - first, !next->empty());
-    if (next->empty()) return {};
-    options.Continue = std::move(*next);
-  }
+  const std::size_t start = out.size();
+  Status listed = kube::ReadPages(
+      std::move(options),
+      [&](const kube::ListOptions& at) -> Result<std::string> {
+        const std::size_t first = out.size();
+        Result<std::string> next = client.ListMetadataRecords(gvr, ns, at, out);
+        if (!next) return Fail(next.error());
+        if (page) page(out.size() - first, !next->empty());
+        return next;
+      },
+      [&] { out.Truncate(start); });
+  if (!listed) out.Truncate(start);
+  return listed;
 }
 
 Status Discoverer::listSpecificResources(kube::ApiClient& client, const FieldLogger& logger,

@@ -107,8 +107,9 @@ class Discoverer {
       const std::function<void(T&, const nlohmann::json&)>& add) {
     return Shared<T>(name + "|" + gvr.String() + "|" + ns, [&]() -> Result<T> {
       T kept{};
-      Status listed = ForEachObject(gvr, ns, members,
-                                    [&](const nlohmann::json& object) { add(kept, object); });
+      Status listed = ForEachObject(
+          gvr, ns, members, [&](const nlohmann::json& object) { add(kept, object); },
+          [&] { kept = T{}; });
       if (!listed) return Fail(listed.error());
       return kept;
     });
@@ -126,10 +127,13 @@ class Discoverer {
 
   // Every object of `gvr` in `ns`, a page at a time, to `each`: of each
   // only the `members` named (all when none) and its metadata's name,
-  // namespace and UID.
+  // namespace and UID. A list whose continue token the server expired is
+  // read again from the start, once (kube::ReadPages): `restart` is called
+  // first, to drop what `each` was given.
   Status ForEachObject(const kube::GroupVersionResource& gvr, const std::string& ns,
                        std::span<const std::string_view> members,
-                       const std::function<void(const nlohmann::json&)>& each);
+                       const std::function<void(const nlohmann::json&)>& each,
+                       const std::function<void()>& restart);
 
   // One whole object.
   Result<std::shared_ptr<const nlohmann::json>> Get(const kube::GroupVersionResource& gvr,

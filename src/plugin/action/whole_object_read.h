@@ -108,7 +108,7 @@ auto getResourceByMetadata(Discoverer& discoverer, const kube::ObjectRecord& rec
             const auto name = meta->find("name");
             if (name == meta->end() || !name->is_string()) return;
             kept.byName.insert_or_assign(name->get<std::string>(), decode(object));
-          });
+          }, [&] { kept.byName.clear(); });
           // A caller that gave up leaves the list to the next call.
           if (!ok && CancellationScope::Cancelled()) return Fail(ok.error());
           kept.listed = static_cast<bool>(ok);

@@ -205,15 +205,17 @@ class Round {
           NameIndex names;
           kube::ListOptions options;
           options.Limit = kRoundPageSize;
-          kube::PagingGuard guard;
-          while (true) {
-            Result<kube::MetadataPage> page = client_->ListMetadata(resource.gvr, where, options);
-            if (!page) return Fail(Wrapf(page.error(), "failed to list resource %q", resource.gvr.String()));
-            if (Status ok = guard.Next(page->Continue); !ok) return Fail(ok.error());
-            for (kube::ObjectMeta& object : page->Items) names.emplace(std::move(object.Name), std::move(object.UID));
-            if (page->Continue.empty()) return names;
-            options.Continue = std::move(page->Continue);
-          }
+          Status listed = kube::ReadPages(
+              std::move(options),
+              [&](const kube::ListOptions& at) -> Result<std::string> {
+                Result<kube::MetadataPage> page = client_->ListMetadata(resource.gvr, where, at);
+                if (!page) return Fail(page.error());
+                for (kube::ObjectMeta& object : page->Items) names.emplace(std::move(object.Name), std::move(object.UID));
+                return std::move(page->Continue);
+              },
+              [&] { names.clear(); });
+          if (!listed) return Fail(Wrapf(listed.error(), "failed to list resource %q", resource.gvr.String()));
+          return names;
         });
   }
 
@@ -358,22 +360,26 @@ class Round {
 
   Status scanResource(const kube::GroupVersionResource& gvr, const std::string& kind, kube::ListOptions options,
                       AwaitingScan& scan) {
-    kube::PagingGuard guard;
-    while (true) {
-      Result<kube::ObjectPage> page =
-          client_->ListMetadataObjects(gvr, "", options, action::kBackedUpOwnersAnnotation);
-      if (!page) return Fail(page.error());
-      if (Status ok = guard.Next(page->Continue); !ok) return Fail(ok.error());
-      for (const json& meta : page->Items) {
-        AwaitingObject object{gvr.Group, kind, action::StringMember(meta, "name"), "", {}};
-        const std::string ns = action::StringMember(meta, "namespace");
-        object.text = Sprintf("%s %s/%s", kind, ns, object.name);
-        object.facts = {ClusterLabelOf(meta), LiveOwnerHops(meta)};
-        scan.byNamespace.emplace(ns, std::move(object));
-      }
-      if (page->Continue.empty()) return {};
-      options.Continue = std::move(page->Continue);
-    }
+    std::vector<std::pair<std::string, AwaitingObject>> found;
+    Status listed = kube::ReadPages(
+        std::move(options),
+        [&](const kube::ListOptions& at) -> Result<std::string> {
+          Result<kube::ObjectPage> page =
+              client_->ListMetadataObjects(gvr, "", at, action::kBackedUpOwnersAnnotation);
+          if (!page) return Fail(page.error());
+          for (const json& meta : page->Items) {
+            AwaitingObject object{gvr.Group, kind, action::StringMember(meta, "name"), "", {}};
+            const std::string ns = action::StringMember(meta, "namespace");
+            object.text = Sprintf("%s %s/%s", kind, ns, object.name);
+            object.facts = {ClusterLabelOf(meta), LiveOwnerHops(meta)};
+            found.emplace_back(ns, std::move(object));
+          }
+          return std::move(page->Continue);
+        },
+        [&] { found.clear(); });
+    if (!listed) return listed;
+    for (auto& [ns, object] : found) scan.byNamespace.emplace(ns, std::move(object));
+    return {};
   }
 
   FieldLogger logger_;

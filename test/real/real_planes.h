@@ -1,0 +1,76 @@
+// Two real control planes for the restore suites (test/real/run-two-control-
+// planes starts them): a source with Cluster API's definitions, ours and the
+// sample loaded, and an empty target with the definitions only, as a
+// management cluster rebuilt for a restore has them. Made once per test
+// binary; each suite takes what it needs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "real/sample_loader.h"
+#include "test_host/kube_rest.h"
+#include "test_host/launch_options.h"
+#include "test_host/restore_player.h"
+#include "util/error.h"
+
+namespace cbp::real {
+
+// One plane as an administrator reaches it.
+struct Plane {
+  std::string name;        // "source" or "target"
+  std::string kubeconfig;  // the admin kubeconfig (system:masters)
+  testhost::ServerAddress address;
+  std::unique_ptr<testhost::KubeRest> rest;
+  std::string etcdUrl;   // etcd's client URL
+  std::string auditLog;  // the server's audit log of deletes
+};
+
+// A delete that the server's audit log records.
+struct Deletion {
+  std::string user, group, resource, ns, name;
+  int code = 0;  // the answer's status
+};
+
+struct Planes {
+  Plane source, target;
+  LoadReport loaded;  // what the sample's loading into the source did
+  std::string caFile;  // the planes' CA (both planes use their own; this is the target's)
+};
+
+// The planes, made on the first call; fails with one line naming what is
+// missing when the binary was not run by run-two-control-planes.
+Result<Planes*> SharedPlanes();
+
+// The plugin binary, with `kubeconfig` as its KUBECONFIG.
+testhost::LaunchOptions PluginLaunch(const std::string& kubeconfig);
+
+// A Backup record in namespace `ns` (the plugin reads its configuration there).
+nlohmann::json BackupRecord(const std::string& ns);
+
+// Every successful delete that `user` made, from the audit log at `path`.
+Result<std::vector<Deletion>> DeletionsBy(const std::string& path, const std::string& user);
+
+// The garbage collector's user (the controller manager uses one service
+// account per controller).
+inline constexpr const char* kCollectorUser = "system:serviceaccount:kube-system:generic-garbage-collector";
+
+// Waits until the garbage collector of `plane` collects a fresh orphan of a
+// custom resource (a QelvarCluster in namespace gc-canary whose owner
+// Cluster does not exist): from then on it watches the definitions' kinds
+// and has judged what was there before. Fails after `limit`.
+Status AwaitCollectorWatching(Plane& plane, std::chrono::seconds limit);
+
+// The identities of `items` whose namespace is in `namespaces` (or that are
+// cluster-scoped, with `clusterScoped`).
+std::set<testhost::ItemIdentity> IdentitiesIn(const std::vector<testhost::BackedUpItem>& items,
+                                              const std::set<std::string>& namespaces, bool clusterScoped);
+
+// A kubeconfig file for `token` at `plane` (made 0600 in the test's folder).
+Result<std::string> WriteTokenKubeconfig(const Plane& plane, const std::string& token, const std::string& name);
+
+}  // namespace cbp::real
