@@ -238,6 +238,7 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
       {{"cluster-backup-plugin-backup", 0, ""}, false, "cannot list resource"},
       {{"cluster-backup-plugin-backup", 1, ""}, false, "cannot get resource \"qelvar"},
       {{"identity", 0, ""}, false, "cannot get resource \"secrets\""},
+      {{"cluster-backup-plugin-backup", 2, ""}, false, "cannot get resource \"clusterresourcesets\""},
       {{"cluster-backup-plugin-restore", 0, "get"}, true, "cannot get resource"},
       {{"cluster-backup-plugin-restore", 0, "patch"}, true, "cannot patch resource"},
       {{"cluster-backup-plugin-restore", 0, "delete"}, true, "cannot set an ownerRef on a resource you can't delete"},
