@@ -15,6 +15,7 @@
 #include "test_host/plugin_process.h"
 #include "test_host/status_details.h"
 #include "support/build_paths.h"
+#include "util/version.h"
 
 namespace cbp::e2e {
 namespace {
@@ -103,7 +104,10 @@ TEST_F(PluginE2ETest, HandshakeVariants) {
     bool wantSeventh;
   } cases[] = {
       {"host offers 1", "1", std::nullopt, true, "", false},
-      {"a bad piece", "2,x", std::nullopt, false, "server sent invalid plugin version \"x\"", false},
+      {"a bad piece", "2,x", std::nullopt, false, "server sent invalid plugin version \"x\"\n{\"@level\":",
+       false},
+      {"no number at all", "abc", std::nullopt, true,
+       "server sent invalid plugin version \"abc\"\n{\"@level\":", false},
       {"multiplex false", std::nullopt, "false", false, "", true},
   };
   for (const auto& c : cases) {
@@ -355,6 +359,27 @@ TEST_F(PluginE2ETest, CreationFailsUntilAConfigurationExists) {
     EXPECT_TRUE(applies.error().error_message().starts_with("failed to get the Kubernete client config: "))
         << applies.error().error_message();
   }
+}
+
+// The first log line names the release; a termination request, also one
+// after interrupts, removes the socket file, then ends the plugin by that
+// signal.
+TEST_F(PluginE2ETest, StartsWithItsVersionAndTerminatesWithoutLeavingItsSocket) {
+  auto plugin = Launch(Options());
+  ASSERT_NE(plugin, nullptr);
+  const std::string address = plugin->GetHandshake().address;
+  EXPECT_TRUE(fs::exists(address));
+  const std::string version = R"("version":")" + std::string(Version()) + "\"";
+  EXPECT_TRUE(plugin->WaitForStderr(version, 5000)) << plugin->StderrText();
+  EXPECT_TRUE(plugin->StderrText().starts_with(
+      R"({"@level":"info","@message":"cluster-backup-plugin )" + std::string(Version()) + " starting\""))
+      << plugin->StderrText();
+  ASSERT_EQ(plugin->Signal(SIGINT), 0);
+  EXPECT_TRUE(plugin->HealthCheck("").has_value());
+  ASSERT_EQ(plugin->Signal(SIGTERM), 0);
+  EXPECT_EQ(plugin->Wait(10000), 128 + SIGTERM) << plugin->StderrText();
+  EXPECT_FALSE(fs::exists(address)) << address;
+  EXPECT_NE(plugin->StderrText().find("plugin received terminate signal"), std::string::npos);
 }
 
 TEST_F(PluginE2ETest, HealthReflectionAndInterrupts) {

@@ -12,6 +12,7 @@
 #include "plugin/action/backup_cluster_action.h"
 #include "util/format.h"
 #include "util/json_writer.h"
+#include "util/version.h"
 
 namespace cbp::preview {
 namespace {
@@ -28,13 +29,17 @@ constexpr const char* kUsage =
     "  --kubeconfig FILE         kubeconfig to use (default: KUBECONFIG, then ~/.kube/config, then in-cluster)\n"
     "  --context NAME            kubeconfig context to use (default: the current context)\n"
     "  --output table|json|dot   report format (default table; dot draws the ownership graph)\n"
+    "  --strict                  exit with status 3 when the collection warns about the Cluster\n"
     "  --verbose                 also write the collector's log lines to standard error\n"
+    "  --version                 show the version\n"
     "  --help                    show this text\n";
 
 struct Options {
   std::string cluster, ns, backupNamespace = "quarrow", kubeconfig, context, output = "table";
   bool verbose = false;
+  bool strict = false;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the flags; an error text names what is wrong.
@@ -53,6 +58,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       o.verbose = true;
       continue;
     }
+    if (arg == "--strict") {
+      o.strict = true;
+      continue;
+    }
+    if (arg == "--version") {
+      o.version = true;
+      continue;
+    }
     if (!arg.starts_with("--")) return Fail(Errorf("unexpected argument %q", arg));
     std::string name = arg.substr(2), value;
     bool hasValue = false;
@@ -69,7 +82,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     }
     *found->second = value;
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.cluster.empty()) return Fail(Error::New("--cluster is required"));
   if (o.output != "table" && o.output != "json" && o.output != "dot") {
     return Fail(Errorf("--output must be table, json or dot, not %q", o.output));
@@ -104,6 +117,9 @@ void PrintTable(std::ostream& out, const std::string& ns, const std::string& nam
     }
     out << line << "\n";
   }
+  if (result.Warnings.empty()) return;
+  out << "\nWarnings:\n";
+  for (const auto& warning : result.Warnings) out << "  " << action::WarningText(warning) << "\n";
 }
 
 void PrintJson(std::ostream& out, const std::string& ns, const std::string& name,
@@ -118,7 +134,16 @@ void PrintJson(std::ostream& out, const std::string& ns, const std::string& name
         << ",\"name\":" << JsonString(id.Name) << ",\"kind\":" << JsonString(item.Kind)
         << ",\"reason\":" << JsonString(item.Reason) << "}";
   }
-  out << "\n]}\n";
+  out << "\n],\"warnings\":[";
+  for (std::size_t k = 0; k < result.Warnings.size(); ++k) {
+    const auto& warning = result.Warnings[k];
+    out << (k ? "," : "") << "\n  {\"reason\":" << JsonString(warning.Reason)
+        << ",\"object\":{\"kind\":" << JsonString(warning.Kind)
+        << ",\"namespace\":" << JsonString(warning.Namespace)
+        << ",\"name\":" << JsonString(warning.Name) << "},\"detail\":" << JsonString(warning.Detail)
+        << "}";
+  }
+  out << (result.Warnings.empty() ? "" : "\n") << "]}\n";
 }
 
 // The ownership graph among the Cluster and the objects to back up.
@@ -153,6 +178,13 @@ void PrintDot(std::ostream& out, const std::string& ns, const std::string& name,
       if (present.contains(owner)) out << "  " << quote(owner) << " -> " << quote(item.UID) << ";\n";
     }
   }
+  // The warnings on a note tied to the Cluster.
+  if (!result.Warnings.empty()) {
+    std::string note = "Warnings";
+    for (const auto& warning : result.Warnings) note += "\n" + action::WarningText(warning);
+    out << "  \"warnings\" [shape=note, color=orange, label=" << quote(note) << "];\n"
+        << "  " << quote(clusterUID) << " -> \"warnings\" [style=dashed, color=orange, arrowhead=none];\n";
+  }
   out << "}\n";
 }
 
@@ -167,6 +199,10 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (options->help) {
     out << kUsage;
+    return kExitOk;
+  }
+  if (options->version) {
+    out << "cluster-backup-preview " << Version() << "\n";
     return kExitOk;
   }
 
@@ -220,6 +256,11 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
     PrintDot(out, ns, options->cluster, clusterUID, *result);
   } else {
     PrintTable(out, ns, options->cluster, *result);
+  }
+  if (const std::size_t warned = result->Warnings.size(); warned > 0) {
+    err << Sprintf("cluster-backup-preview: %d %s for Cluster %s/%s (see the report)\n", warned,
+                   warned == 1 ? "warning" : "warnings", ns, options->cluster);
+    if (options->strict) return kExitWarnings;
   }
   return kExitOk;
 }

@@ -12,6 +12,7 @@ namespace cbp::preview {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCollectionError = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitWarnings = 3;  // with --strict, when the collection warned
 
 // Runs the preview with the arguments after the program name, writing the
 // report to `out` and errors (and progress, when `progress` is set) to

@@ -62,7 +62,8 @@ ClusterRef ClusterRef::From(const nlohmann::json& cluster) {
 Result<kube::RecordStore> listClusterClassElsewhere(const FieldLogger& logger,
                                                     const ClusterRef& cluster,
                                                     Discoverer& discoverer,
-                                                    const ResourcePredicate& predicate) {
+                                                    const ResourcePredicate& predicate,
+                                                    std::vector<CollectionWarning>& warnings) {
   ListResourceOption option{&predicate, nullptr};
   option.NamespacedOnly = true;
   Result<std::shared_ptr<const kube::RecordStore>> listed =
@@ -82,6 +83,8 @@ Result<kube::RecordStore> listClusterClassElsewhere(const FieldLogger& logger,
   kube::RecordStore out;
   if (nodes->empty()) {
     logger.Warnf("the ClusterClass(%s/%s) node not found", cluster.ClassNamespace, cluster.Class);
+    warnings.push_back({std::string(warning::kClassNotFound), std::string(kClusterClassKind),
+                        cluster.ClassNamespace, cluster.Class, "named by the Cluster's topology"});
     return out;
   }
   for (const kube::ObjectRecord* record : Graph::ListDependentResources(*nodes->front())) {

@@ -51,6 +51,9 @@ class AdditionalResourcesLister {
   // The approach this collector implements.
   virtual std::string_view Approach() const = 0;
 
+  // What the last Collect logged as warnings for its Cluster, in order.
+  const std::vector<CollectionWarning>& Warnings() const { return warnings_; }
+
   // Reports listing progress to `progress` (none by default).
   void SetProgress(ProgressFunc progress) { progress_ = std::move(progress); }
 
@@ -61,6 +64,7 @@ class AdditionalResourcesLister {
  protected:
   ProgressFunc progress_;
   bool sharesListing_ = false;
+  std::vector<CollectionWarning> warnings_;
 };
 
 // Makes the collected item of one record.
@@ -80,11 +84,13 @@ struct ClusterRef {
 // The ClusterClass of a Cluster whose class lives in another namespace, and
 // every object below it in that namespace's ownership graph, listed with
 // `predicate` (namespaced resources only): copies, since the listing is
-// dropped on return. Empty, with a warning, when the class is not there.
+// dropped on return. Empty, with a warning logged and added to `warnings`,
+// when the class is not there.
 Result<kube::RecordStore> listClusterClassElsewhere(const FieldLogger& logger,
-                                                                const ClusterRef& cluster,
-                                                                Discoverer& discoverer,
-                                                                const ResourcePredicate& predicate);
+                                                    const ClusterRef& cluster,
+                                                    Discoverer& discoverer,
+                                                    const ResourcePredicate& predicate,
+                                                    std::vector<CollectionWarning>& warnings);
 
 // "cluster.x-k8s.io/cluster-name=<name>".
 std::string clusterNameLabelSelector(const std::string& clusterName);

@@ -102,10 +102,15 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   const ClusterRef cluster = ClusterRef::From(*stored);
   const FieldLogger log =
       logger.WithFields({{"namespace", cluster.Namespace}, {"cluster", cluster.Name}});
+  std::vector<CollectionWarning> warnings;
   if (keptWhole) {
     const auto version = stored->find("apiVersion");
+    const std::string name =
+        version != stored->end() && version->is_string() ? version->get<std::string>() : "";
     log.Warnf("no schema is held for Cluster version %q: the Cluster is stored whole, paused and annotated",
-              version != stored->end() && version->is_string() ? version->get<std::string>() : "");
+              name);
+    warnings.push_back({std::string(warning::kStoredWhole), "Cluster", cluster.Namespace, cluster.Name,
+                        Sprintf("version %q", name)});
   }
 
   // A backup record with a UID shares its reads among its calls.
@@ -113,6 +118,7 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
   std::shared_ptr<BackupSnapshot> snapshot;
   if (snapshots != nullptr && !uid.empty()) snapshot = snapshots->Get(uid);
   std::string approach;
+  std::vector<CollectionWarning> collectorWarnings;  // those of the last collection
   std::optional<Error> listerFailed;  // returned as it is, not as a collection error
   bool sharedListing = false;  // the last collection used the backup's listing
   auto collect = [&](std::shared_ptr<BackupSnapshot> shared) -> Result<std::vector<CollectedItem>> {
@@ -136,7 +142,9 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
     // configuration: it takes no slot of the store.
     sharedListing = (*lister)->SharesListing();
     if (offered && !sharedListing) snapshots->MarkConfigurationOnly(uid);
-    return (*lister)->Collect(log, *stored);
+    Result<std::vector<CollectedItem>> collected = (*lister)->Collect(log, *stored);
+    collectorWarnings = (*lister)->Warnings();
+    return collected;
   };
   Result<std::vector<CollectedItem>> items = collect(snapshot);
   // Objects may come and go while a backup runs. A call that finds the
@@ -154,7 +162,10 @@ Result<ClusterCollection> CollectClusterBackup(const FieldLogger& logger,
     return Fail(Wrapf(items.error(), "failed to get the additional resources for cluster %s/%s",
                       cluster.Namespace, cluster.Name));
   }
-  return ClusterCollection{std::move(*stored), std::move(approach), std::move(*items)};
+  warnings.insert(warnings.end(), std::make_move_iterator(collectorWarnings.begin()),
+                  std::make_move_iterator(collectorWarnings.end()));
+  return ClusterCollection{std::move(*stored), std::move(approach), std::move(*items),
+                           std::move(warnings)};
 }
 
 bool ListingLooksStale(const Error& err) {

@@ -19,6 +19,7 @@ struct ClusterCollection {
   nlohmann::json StoredItem;
   std::string Approach;
   std::vector<CollectedItem> Items;
+  std::vector<CollectionWarning> Warnings;  // what was logged as warnings for the Cluster
 };
 
 // The namespace that the backup record names in its metadata ("" when it

@@ -112,6 +112,9 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
   if (set == nullptr) {
     logger.Warnf("the ClusterResourceSet %s/%s named by binding %s not found, skipped",
                  cluster.Namespace, setName, bindingName);
+    result.Warn({std::string(warning::kBoundSetNotFound), std::string(kClusterResourceSetKind),
+                 cluster.Namespace, setName,
+                 Sprintf("named by ClusterResourceSetBinding %s", bindingName)});
     return {};
   }
   const std::string_view why =
@@ -128,6 +131,8 @@ Status addBoundSet(const FieldLogger& logger, const ClusterRef& cluster, const G
     if (node == nullptr) {
       logger.Warnf("the %s %s/%s applied by ClusterResourceSet %s not found, skipped", resource.Kind,
                    cluster.Namespace, resource.Name, setName);
+      result.Warn({std::string(warning::kSetResourceNotFound), resource.Kind, cluster.Namespace,
+                   resource.Name, Sprintf("applied by ClusterResourceSet %s", setName)});
       continue;
     }
     addTree(logger, result, *node, why);
@@ -188,6 +193,8 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
     if (binding.BindingsMalformed) {
       logger.Warnf("the ClusterResourceSetBinding %s/%s has no list of bindings, skipped",
                    cluster.Namespace, binding.Name);
+      result.Warn({std::string(warning::kBindingsNotAList), std::string(kClusterResourceSetBindingKind),
+                   cluster.Namespace, binding.Name, ""});
       continue;
     }
     for (std::size_t k = 0; k < binding.SetNames.size(); ++k) {
@@ -195,6 +202,9 @@ Status addClusterResourceSetBindings(const FieldLogger& logger, const ClusterRef
       if (name.empty()) {
         logger.Warnf("the ClusterResourceSetBinding %s/%s entry %d names no ClusterResourceSet, skipped",
                      cluster.Namespace, binding.Name, k);
+        result.Warn({std::string(warning::kBindingEntryUnnamed),
+                     std::string(kClusterResourceSetBindingKind), cluster.Namespace, binding.Name,
+                     Sprintf("entry %d of spec.bindings", k)});
         continue;
       }
       if (Status added = addBoundSet(logger, cluster, graph, discoverer, binding.Name, name, result);

@@ -50,4 +50,11 @@ std::vector<CollectedObject> ResultSet::Entries() const {
   return out;
 }
 
+std::string WarningText(const CollectionWarning& warning) {
+  std::string line = warning.Kind + " " + (warning.Namespace.empty() ? "" : warning.Namespace + "/") +
+                     warning.Name + ": " + warning.Reason;
+  if (!warning.Detail.empty()) line += " (" + warning.Detail + ")";
+  return line;
+}
+
 }  // namespace cbp::action

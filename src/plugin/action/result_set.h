@@ -30,6 +30,33 @@ inline constexpr std::string_view kClusterResourceSetBinding = "ClusterResourceS
 inline constexpr std::string_view kForceMove = "marked to move with the namespace's clusters";
 }  // namespace reason
 
+// Why the collection warned about an object, worded for an operator.
+namespace warning {
+inline constexpr std::string_view kClassNotFound =
+    "not found: the Cluster is backed up without its class and templates";
+inline constexpr std::string_view kBoundSetNotFound = "named by a binding but not found: skipped";
+inline constexpr std::string_view kSetResourceNotFound =
+    "applied by a ClusterResourceSet but not found: skipped";
+inline constexpr std::string_view kBindingsNotAList =
+    "spec.bindings is not a list: the binding's sets are skipped";
+inline constexpr std::string_view kBindingEntryUnnamed =
+    "a binding entry names no ClusterResourceSet: skipped";
+inline constexpr std::string_view kStoredWhole =
+    "no schema is held for its version: stored whole, paused and annotated";
+}  // namespace warning
+
+// A condition the collection logged as a warning for a Cluster: why, the
+// object it concerns and, where it helps, what named that object.
+struct CollectionWarning {
+  std::string Reason;
+  std::string Kind, Namespace, Name;
+  std::string Detail;  // "named by ClusterResourceSetBinding c2", "entry 1"; may be empty
+};
+
+// One line for an operator: "ClusterClass ns1/missing-class: not found: ...
+// (named by the Cluster's topology)".
+std::string WarningText(const CollectionWarning& warning);
+
 // One gathered object.
 struct CollectedObject {
   const kube::ObjectRecord* record;
@@ -56,10 +83,15 @@ class ResultSet {
   // A reason made at run time, kept as long as the set.
   std::string_view OwnReason(std::string reason);
 
+  // Keeps a warning of the collection (the caller logs it), in order.
+  void Warn(CollectionWarning warning) { warnings_.push_back(std::move(warning)); }
+  const std::vector<CollectionWarning>& Warnings() const { return warnings_; }
+
  private:
   kube::RecordStore copies_;  // memory of the copies
   std::deque<kube::ObjectRecord> owned_;
   std::deque<std::string> reasons_;
+  std::vector<CollectionWarning> warnings_;
   std::vector<CollectedObject> entries_;  // erased entries have a null record
   std::unordered_map<std::string_view, std::size_t> index_;  // keys view the records' UIDs
 };

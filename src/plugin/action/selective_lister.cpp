@@ -30,10 +30,12 @@ Status addClusterClassDependents(const FieldLogger& logger, const ClusterRef& cl
   logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
   if (cluster.ClassNamespace != cluster.Namespace) {
     // The class and its templates live in a namespace of their own.
+    std::vector<CollectionWarning> warnings;
     Result<kube::RecordStore> records =
-        listClusterClassElsewhere(logger, cluster, discoverer, predicate);
+        listClusterClassElsewhere(logger, cluster, discoverer, predicate, warnings);
     if (!records) return Fail(records.error());
     for (const auto& record : *records) result.PutCopy(record, reason::kClusterClass);
+    for (auto& warning : warnings) result.Warn(std::move(warning));
     return {};
   }
   ListNodeOption option;
@@ -43,6 +45,8 @@ Status addClusterClassDependents(const FieldLogger& logger, const ClusterRef& cl
   if (!nodes) return Fail(Error::Wrap(nodes.error(), "failed to list cluster class nodes"));
   if (nodes->empty()) {
     logger.Warnf("the ClusterClass(%s) node not found", cluster.Class);
+    result.Warn({std::string(warning::kClassNotFound), std::string(kClusterClassKind),
+                 cluster.ClassNamespace, cluster.Class, "named by the Cluster's topology"});
     return {};
   }
   addNodeDependentResourcesToResult(result, *nodes->front(), reason::kClusterClass);
@@ -95,6 +99,7 @@ std::string_view SelectiveAdditionalResourcesLister::Approach() const { return k
 
 Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
     const FieldLogger& logger, const nlohmann::json& clusterObject) {
+  warnings_.clear();
   const ClusterRef cluster = ClusterRef::From(clusterObject);
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain)});
@@ -149,6 +154,7 @@ Result<std::vector<CollectedItem>> SelectiveAdditionalResourcesLister::Collect(
 
   // The cluster is among its own dependents; it is stored by the caller.
   result.Erase(cluster.UID);
+  warnings_ = result.Warnings();
 
   std::vector<CollectedItem> items;
   for (const auto& entry : result.Entries()) {
@@ -163,6 +169,7 @@ std::string_view BackupEverythingAdditionalResourcesLister::Approach() const {
 
 Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Collect(
     const FieldLogger& logger, const nlohmann::json& clusterObject) {
+  warnings_.clear();
   const ClusterRef cluster = ClusterRef::From(clusterObject);
   const ResourcePredicate predicate(
       logger, {std::string(kClusterAPIGroupSuffix), std::string(kPlatformAPIDomain),
@@ -180,7 +187,7 @@ Result<std::vector<CollectedItem>> BackupEverythingAdditionalResourcesLister::Co
   if (cluster.HasTopology && !cluster.Class.empty() && cluster.ClassNamespace != cluster.Namespace) {
     logger.Info("the cluster is a ClusterClass enabled cluster, adding dependent resources of ClusterClass...");
     Result<kube::RecordStore> records =
-        listClusterClassElsewhere(logger, cluster, *discoverer_, predicate);
+        listClusterClassElsewhere(logger, cluster, *discoverer_, predicate, warnings_);
     if (!records) return Fail(Error::Wrap(records.error(), "failed to add ClusterClass dependents"));
     for (const auto& record : *records) items.push_back(MakeCollectedItem(record, reason::kClusterClass));
   }

@@ -9,6 +9,8 @@
 #include "plugin/action/backup_cluster_action.h"
 #include "support/captured_fd.h"
 #include "support/sample_cluster.h"
+#include "util/format.h"
+#include "util/version.h"
 
 namespace cbp::preview {
 namespace {
@@ -76,7 +78,7 @@ TEST_F(PreviewTest, TableAndDot) {
   EXPECT_NE(table.find("RESOURCE"), std::string::npos);
   EXPECT_NE(table.find("qelvarclusters.infrastructure.cluster.x-k8s.io"), std::string::npos);
   EXPECT_NE(table.find("runtime-extension component"), std::string::npos);
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.str(), "cluster-backup-preview: 1 warning for Cluster ns1/c3 (see the report)\n");
 
   ASSERT_EQ(Run({"--kubeconfig", kubeconfig_, "--namespace", "ns1", "--cluster", "c3", "--output=dot"}),
             kExitOk);
@@ -116,6 +118,83 @@ TEST_F(PreviewTest, ReasonsOfObjectsTiedWithoutOwners) {
   }
 }
 
+// What the collection logs as warnings for a Cluster reaches every output
+// form, in the order logged; --strict turns them into exit status 3.
+TEST_F(PreviewTest, WarningsInEveryForm) {
+  struct Warned {
+    std::string kind, name, reason, detail;
+  };
+  struct Case {
+    std::string cluster;
+    std::vector<Warned> want;
+  } cases[] = {
+      {"c3",
+       {{"ClusterClass", "missing-class", std::string(action::warning::kClassNotFound),
+         "named by the Cluster's topology"}}},
+      {"c2",
+       {{"ConfigMap", "shared-addons-gone", std::string(action::warning::kSetResourceNotFound),
+         "applied by ClusterResourceSet shared-addons"},
+        {"ClusterResourceSet", "gone-set", std::string(action::warning::kBoundSetNotFound),
+         "named by ClusterResourceSetBinding c2"},
+        {"ClusterResourceSetBinding", "c2", std::string(action::warning::kBindingEntryUnnamed),
+         "entry 3 of spec.bindings"}}},
+      {"c1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    const std::vector<std::string> base = {"--kubeconfig", kubeconfig_, "--cluster", c.cluster};
+    const std::string countLine =
+        c.want.empty() ? ""
+                       : Sprintf("cluster-backup-preview: %d %s for Cluster ns1/%s (see the report)\n",
+                                 c.want.size(), c.want.size() == 1 ? "warning" : "warnings", c.cluster);
+
+    ASSERT_EQ(Run(base), kExitOk) << err_.str();
+    const std::string table = out_.str();
+    EXPECT_EQ(err_.str(), countLine);
+    std::string section;
+    if (!c.want.empty()) {
+      section = "\nWarnings:\n";
+      for (const auto& w : c.want) {
+        section += "  " + w.kind + " ns1/" + w.name + ": " + w.reason + " (" + w.detail + ")\n";
+      }
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(table.find("Warnings"), std::string::npos) << table;
+    } else {
+      EXPECT_TRUE(table.ends_with(section)) << table;  // after the objects
+    }
+
+    std::vector<std::string> json = base;
+    json.insert(json.end(), {"--output", "json"});
+    ASSERT_EQ(Run(json), kExitOk) << err_.str();
+    const nlohmann::json report = nlohmann::json::parse(out_.str());
+    ASSERT_TRUE(report["warnings"].is_array());
+    ASSERT_EQ(report["warnings"].size(), c.want.size()) << report["warnings"].dump();
+    for (std::size_t k = 0; k < c.want.size(); ++k) {
+      const auto& got = report["warnings"][k];
+      EXPECT_EQ(got["reason"], c.want[k].reason);
+      EXPECT_EQ(got["object"], (nlohmann::json{{"kind", c.want[k].kind}, {"namespace", "ns1"},
+                                               {"name", c.want[k].name}}));
+      EXPECT_EQ(got["detail"], c.want[k].detail);
+    }
+
+    std::vector<std::string> dot = base;
+    dot.insert(dot.end(), {"--output", "dot"});
+    ASSERT_EQ(Run(dot), kExitOk) << err_.str();
+    const std::string graph = out_.str();
+    const bool noted = graph.find("\"uid-" + c.cluster + "\" -> \"warnings\"") != std::string::npos;
+    EXPECT_EQ(noted, !c.want.empty()) << graph;
+    for (const auto& w : c.want) {
+      EXPECT_NE(graph.find("\\n" + w.kind + " ns1/" + w.name + ": " + w.reason), std::string::npos) << graph;
+    }
+
+    std::vector<std::string> strict = base;
+    strict.push_back("--strict");
+    EXPECT_EQ(Run(strict), c.want.empty() ? kExitOk : kExitWarnings);
+    EXPECT_EQ(out_.str(), table);
+  }
+}
+
 TEST_F(PreviewTest, ExitStatuses) {
   struct Case {
     std::vector<std::string> args;
@@ -141,6 +220,8 @@ TEST_F(PreviewTest, ExitStatuses) {
   }
   EXPECT_EQ(Run({"--help"}), kExitOk);
   EXPECT_TRUE(out_.str().starts_with("Usage: cluster-backup-preview"));
+  EXPECT_EQ(Run({"--version"}), kExitOk);
+  EXPECT_EQ(out_.str(), "cluster-backup-preview " + std::string(Version()) + "\n");
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <cstdlib>
 
 #include "plugin/framework/transport/grpc_log_bridge.h"
+#include "plugin/framework/transport/interrupt_watcher.h"
 #include "plugin/framework/transport/launch_env.h"
 #include "plugin/framework/transport/server_certificate.h"
 #include "plugin/framework/transport/serving_session.h"
 #include "plugin/framework/transport/tls_context.h"
 #include "plugin/framework/transport/unix_listener.h"
 #include "util/system_error.h"
+#include "util/version.h"
 
 namespace cbp {
 namespace {
@@ -54,12 +56,18 @@ void GrpcTransport::Serve(const HandshakeConfig& handshake, const PluginTable& t
     std::exit(1);
   }
 
+  // From the socket's creation on, SIGINT and SIGTERM wait for the
+  // serving session's watcher, which removes the socket before SIGTERM ends
+  // the process.
+  BlockWatchedSignals();
+
+  const TransportLogger log(2);
+  log.Info(Sprintf("cluster-backup-plugin %s starting", Version()), {{"version", std::string(Version())}});
+
   std::string report;
   ServingPlan plan;
   plan.appVersion = NegotiateVersion(GetEnv(kEnvProtocolVersions), {handshake.ProtocolVersion}, report);
   if (!report.empty()) WriteStderr(report);
-
-  const TransportLogger log(2);
   RouteGrpcLogging(log);
 
   auto listener = CreateUnixListener(SocketDirectory(GetEnv(kEnvSocketDir), GetEnv("TMPDIR")),

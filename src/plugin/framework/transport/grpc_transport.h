@@ -28,7 +28,9 @@ class GrpcTransport final : public Transport {
   // cannot be made or the stdio pipes cannot be created. Returns at once,
   // without a handshake line, when the socket cannot be set up. Uses the
   // process's environment and its file descriptors 1 and 2, and leaves
-  // SIGINT blocked in the calling thread.
+  // SIGINT and SIGTERM blocked in the calling thread. Its first log line
+  // names the release. A SIGTERM while serving removes the socket file,
+  // then ends the process by that signal.
   void Serve(const HandshakeConfig& handshake, const PluginTable& table,
              const FieldLogger& log) override;
 

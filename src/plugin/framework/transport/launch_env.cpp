@@ -50,7 +50,7 @@ int NegotiateVersion(std::string_view hostVersions, std::vector<int> offered,
       if (ParseDecimal(piece, v)) {
         host.push_back(v);
       } else {
-        report += Sprintf("server sent invalid plugin version %q", piece);
+        report += Sprintf("server sent invalid plugin version %q\n", piece);
       }
       if (comma == std::string_view::npos) break;
       start = comma + 1;

@@ -34,7 +34,7 @@ bool CookieMatches(std::string_view value, std::string_view expected);
 // offers (not empty). The highest offered version that the host lists wins;
 // when none is listed, the lowest offered one. Every piece of the host's
 // list that is not a decimal integer is skipped and reported by appending
-// `server sent invalid plugin version "<piece>"` (no newline) to `report`.
+// `server sent invalid plugin version "<piece>"` and a newline to `report`.
 int NegotiateVersion(std::string_view hostVersions, std::vector<int> offered,
                      std::string& report);
 

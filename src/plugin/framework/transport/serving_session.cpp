@@ -69,8 +69,8 @@ Status WriteAll(int fd, std::string_view data) {
 
 void RunServing(ServingPlan plan, const PluginTable& table, const ServiceFactory& factory,
                 const TransportLogger& log) {
-  // Every thread started from here on inherits the blocked interrupt.
-  BlockInterrupts();
+  // Every thread started from here on inherits the blocked signals.
+  BlockWatchedSignals();
 
   ServeOutcome outcome;
   auto stop = std::make_shared<StopSignal>();
@@ -115,8 +115,10 @@ void RunServing(ServingPlan plan, const PluginTable& table, const ServiceFactory
     log.Error("failed to write the handshake line", {{"error", written.error()}});
   }
 
+  // A termination request removes the socket file before the process ends.
   InterruptWatcher interrupts;
-  if (Status started = interrupts.Start(log); !started) {
+  UnixListener* listener = plan.listener.get();
+  if (Status started = interrupts.Start(log, [listener] { listener->Close(); }); !started) {
     log.Warn("failed to watch for interrupt signals", {{"error", started.error()}});
   }
 

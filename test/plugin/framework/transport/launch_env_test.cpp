@@ -21,15 +21,16 @@ TEST(VersionNegotiationTest, AnswersTheHighestSharedVersionElseTheLowestOffered)
       {"host offers 2", "2", {2}, 2, ""},
       {"host list in any order", "3,1,2", {2}, 2, ""},
       {"signs are numbers", "+2,-1", {2}, 2, ""},
-      {"piece that is no number", "2,x", {2}, 2, R"(server sent invalid plugin version "x")"},
-      {"every bad piece reported, no newline", "x,,1 ", {2}, 2,
-       R"(server sent invalid plugin version "x")"
-       R"(server sent invalid plugin version "")"
-       R"(server sent invalid plugin version "1 ")"},
+      {"piece that is no number", "2,x", {2}, 2, "server sent invalid plugin version \"x\"\n"},
+      {"every bad piece reported on a line of its own", "x,,1 ", {2}, 2,
+       "server sent invalid plugin version \"x\"\n"
+       "server sent invalid plugin version \"\"\n"
+       "server sent invalid plugin version \"1 \"\n"},
       {"too large for an integer", "99999999999999999999", {2}, 2,
-       R"(server sent invalid plugin version "99999999999999999999")"},
-      {"bare sign", "-", {2}, 2, R"(server sent invalid plugin version "-")"},
-      {"escapes in the report", "a\"b\n", {2}, 2, R"(server sent invalid plugin version "a\"b\n")"},
+       "server sent invalid plugin version \"99999999999999999999\"\n"},
+      {"bare sign", "-", {2}, 2, "server sent invalid plugin version \"-\"\n"},
+      {"escapes in the report", "a\"b\n", {2}, 2,
+       R"(server sent invalid plugin version "a\"b\n")" "\n"},
       {"highest shared of several", "3,5", {2, 5, 3}, 5, ""},
       {"none shared: lowest offered", "7", {4, 2, 3}, 2, ""},
   };
