@@ -16,10 +16,12 @@ build: configure
 
 # The plugin run as the backup server runs it, on the sample management
 # cluster served by the fake API server.
-# The build stays quiet (its output is shown only when it fails), so that
-# the demo starts on the first screen.
+# It also builds the tools the README has one try next (the preview and
+# the fake API server). The build stays quiet (its output is shown only
+# when it fails), so that the demo starts on the first screen.
 demo: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo >$(BUILD)/demo-build.log 2>&1 \
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-demo cluster-backup-preview fake-apiserver \
+	  >$(BUILD)/demo-build.log 2>&1 \
 	  || { cat $(BUILD)/demo-build.log; exit 1; }
 	@$(BUILD)/bin/cbp-demo --plugin $(BUILD)/bin/cluster-backup-plugin
 

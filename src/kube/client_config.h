@@ -16,26 +16,28 @@
 
 namespace cbp::kube {
 
+// Every member has an initializer, so that a configuration written with
+// designated initializers names only what it sets.
 struct ClientConfig {
-  std::string Host;  // "https://host:port", possibly with a path prefix
-  std::string TlsServerName;
+  std::string Host{};  // "https://host:port", possibly with a path prefix
+  std::string TlsServerName{};
   bool Insecure = false;
-  std::string CaData, CertData, KeyData;  // PEM bytes
-  std::string BearerToken;
-  std::string BearerTokenFile;  // re-read by each new client; BearerToken is the fallback
-  std::string Username, Password;
-  std::optional<ExecConfig> Exec;
-  std::string ProxyUrl;
+  std::string CaData{}, CertData{}, KeyData{};  // PEM bytes
+  std::string BearerToken{};
+  std::string BearerTokenFile{};  // re-read by each new client; BearerToken is the fallback
+  std::string Username{}, Password{};
+  std::optional<ExecConfig> Exec{};
+  std::string ProxyUrl{};
   // How long connections of clients made from this configuration may wait.
-  Timeouts Waits;
+  Timeouts Waits{};
   bool DisableCompression = false;
   // Whom every request acts as (impersonation); empty: the identity itself.
-  std::string ImpersonateUser, ImpersonateUID;
-  std::vector<std::string> ImpersonateGroups;
-  std::map<std::string, std::vector<std::string>> ImpersonateExtra;
-  std::string Namespace;  // the current context's namespace ("" if unset)
+  std::string ImpersonateUser{}, ImpersonateUID{};
+  std::vector<std::string> ImpersonateGroups{};
+  std::map<std::string, std::vector<std::string>> ImpersonateExtra{};
+  std::string Namespace{};  // the current context's namespace ("" if unset)
   // Credential plugin results, shared by every client made from this config.
-  std::shared_ptr<CredentialCache> Credentials;
+  std::shared_ptr<CredentialCache> Credentials{};
   // A client's first connection outlives it: the process's next client of
   // the same server takes it up (see connection_pool.h). For a process that
   // serves call after call; off, every client connects anew.

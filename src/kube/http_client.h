@@ -44,12 +44,13 @@ struct RequestBody {
   std::string Data;
 };
 
-// One request below the server URL.
+// One request below the server URL. Every member has an initializer, as in
+// ClientConfig.
 struct HttpRequest {
   HttpMethod Method = HttpMethod::kGet;
-  std::string PathAndQuery;  // starting with "/", already escaped
+  std::string PathAndQuery{};  // starting with "/", already escaped
   std::string Accept = "application/json";
-  std::optional<RequestBody> Body;  // none: no body (PATCH, POST and PUT then send Content-Length: 0)
+  std::optional<RequestBody> Body{};  // none: no body (PATCH, POST and PUT then send Content-Length: 0)
 };
 
 // The User-Agent header of every request.

@@ -31,7 +31,7 @@ struct ObjectMeta {
   std::string Name, Namespace, UID;
   StringPairs Labels;  // annotations are not kept: nothing reads them, and they are large
   std::vector<OwnerReference> OwnerReferences;
-  std::string Resource;  // set by callers: the resource (plural) it was read from, if known
+  std::string Resource{};  // set by callers: the resource (plural) it was read from, if known
   bool operator==(const ObjectMeta&) const = default;
 };
 

@@ -129,7 +129,7 @@ struct FaultCase {
   std::string cause;          // transport failures: fragment of the cause; "" for any
   std::string statusMessage;  // error statuses: the Status message the error ends with
   long requests = -1;         // requests of `path` the failed call made; -1: not checked
-  std::string contains;       // failures of our own making: a fragment of the whole text
+  std::string contains{};     // failures of our own making: a fragment of the whole text
 };
 
 const std::string kForbiddenQelvarClusters =
@@ -392,7 +392,7 @@ class StalledPeer {
  private:
   struct Peer {
     int fd;
-    std::string received;
+    std::string received{};
     bool answered = false, closed = false;
   };
 

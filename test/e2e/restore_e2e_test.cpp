@@ -228,7 +228,9 @@ TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
   EXPECT_NE(cluster->error.find("no patching here"), std::string::npos) << cluster->error;
   // No reply sets a start time it does not know.
   for (const auto& op : report.operations) {
-    if (op.lastProgress) EXPECT_FALSE(op.lastProgress->startedSeconds.has_value()) << op.item.name;
+    if (op.lastProgress) {
+      EXPECT_FALSE(op.lastProgress->startedSeconds.has_value()) << op.item.name;
+    }
   }
 
   // d1's infrastructure cluster got its owner, the d1 restored in ns2-restored.

@@ -367,7 +367,9 @@ TEST(HttpClientTest, RetriesWhatTheServerAsksToRetry) {
       EXPECT_EQ(seen, c.wantRequests);
       for (const std::string& request : server.Heads()) {
         EXPECT_THAT(request, StartsWith(std::string(MethodName(method)) + " /api HTTP/1.1\r\n"));
-        if (body) EXPECT_THAT(request, EndsWith("\r\n\r\n" + body->Data));
+        if (body) {
+          EXPECT_THAT(request, EndsWith("\r\n\r\n" + body->Data));
+        }
       }
     }
   }

@@ -2,6 +2,8 @@
 // against a fake API server loaded with the sample management cluster.
 // Prints what a backup of each Cluster would store and carry with it, then
 // restores such a backup into an empty API server and backs it up again.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
+#include "plugin/action/backup_cluster_action.h"
 #include "plugin/framework/handshake.h"
 #include "test_host/plugin_process.h"
 #include "test_host/restore_player.h"
@@ -93,6 +96,47 @@ std::unique_ptr<cbp::fake::FakeApiServer> StartServer(const Args& args, bool emp
 
 std::string IdentityText(const cbp::testhost::ItemIdentity& id) { return id.String(); }
 
+// Objects the round trip is known to lose, and why the sample holds them:
+// ConfigMap c1-addon-values names its Cluster by c1's UID under another
+// name. A backup follows the reference by UID; a restore, where owners come
+// back with new UIDs, can only find them by name.
+const std::set<std::string> kExpectedLosses = {"configmaps/ns1/c1-addon-values"};
+
+// Why the second backup did not reach `lost`: from its backed-up copy, the
+// rest of the backup and what the target holds.
+std::string LostReason(const cbp::testhost::BackedUpItem& lost,
+                       const std::vector<cbp::testhost::BackedUpItem>& backup,
+                       cbp::kube::ApiClient& target) {
+  const json& meta = lost.object["metadata"];
+  const std::string ns = meta.value("namespace", std::string());
+  const std::string name = meta.value("name", std::string());
+  const std::string apiVersion = lost.object.value("apiVersion", std::string());
+  const std::string version = apiVersion.substr(apiVersion.find('/') + 1);
+  auto restored = target.Get({lost.group, version, lost.resource}, ns, name);
+  if (!restored) return "it is not in the target: " + restored.error().Text();
+  const json owners = meta.value("ownerReferences", json::array());
+  if (owners.empty()) return "it had no owner reference, and nothing else of the backup ties it to a Cluster";
+  for (const auto& ref : owners) {
+    const std::string kind = ref.value("kind", ""), refName = ref.value("name", ""), uid = ref.value("uid", "");
+    const cbp::testhost::BackedUpItem* owner = nullptr;
+    for (const auto& item : backup) {
+      if (item.object.value("/metadata/uid"_json_pointer, std::string()) == uid) owner = &item;
+    }
+    if (owner == nullptr) {
+      return "its owner reference names " + kind + " " + refName + " (UID " + uid + "), which is not in the backup";
+    }
+    const std::string ownerName = owner->object.value("/metadata/name"_json_pointer, std::string());
+    if (ownerName != refName) {
+      return "its owner reference names " + kind + " " + refName + " by the UID of " + kind + " " + ownerName +
+             "; a restore finds owners by name, so it could not be put back";
+    }
+  }
+  if (restored->value("/metadata/ownerReferences"_json_pointer, json::array()).empty()) {
+    return "its owner references were not put back in the target";
+  }
+  return "its owners are back, but no step of the backup reaches it";
+}
+
 // Backs every Cluster of the sample up through the plugin, restores the
 // backup into an empty API server through the plugin's restore action as
 // the backup server does (owner references stripped, a new plugin process
@@ -158,18 +202,32 @@ int RoundTrip(const Args& args, const fs::path& work) {
   // Give the garbage collector time to act on any orphan left.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   int failures = static_cast<int>(report->executeFailed.size() + report->createFailed.size());
-  std::size_t putBack = 0, absent = 0;
+  std::size_t putBack = 0;
+  std::vector<std::string> absent;  // descriptions of the objects with an owner not in the backup
   for (const auto& op : report->operations) {
     if (op.item.resource == "clusters") continue;
     const std::string text = op.lastProgress ? op.lastProgress->description : "";
     if (text.find("put back") != std::string::npos) ++putBack;
-    if (text.find("owners absent") != std::string::npos) ++absent;
+    if (text.find("owners absent") != std::string::npos) absent.push_back(text);
   }
-  std::cout << "2. Restore: " << report->created.size() << " objects created, owner references stripped; "
-            << report->operations.size() << " operations polled in " << report->rounds
-            << " rounds, each round a new plugin process\n"
-            << "   owner references put back on " << putBack << " objects (" << absent
-            << " of them name an owner that is not in the backup)\n";
+  // What was created beyond the backup's items: the namespaces they need.
+  std::set<cbp::testhost::ItemIdentity> backedUp;
+  for (const auto& item : *first) backedUp.insert(item.Identity());
+  std::vector<std::string> extra;
+  for (const auto& id : report->created) {
+    if (!backedUp.contains(id)) extra.push_back(id.resource == "namespaces" ? "Namespace " + id.name : id.String());
+  }
+  std::cout << "2. Restore: " << report->created.size() << " objects created (the " << report->created.size() - extra.size()
+            << " backed up";
+  if (!extra.empty()) {
+    std::cout << " and " << extra.size() << " the restore made for them:";
+    for (const auto& text : extra) std::cout << " " << text;
+  }
+  std::cout << "), owner references stripped; " << report->operations.size() << " operations polled in "
+            << report->rounds << " rounds, each round a new plugin process\n"
+            << "   owner references put back on " << putBack << " objects (" << absent.size()
+            << " of them name an owner that is not in the backup" << (absent.empty() ? "" : ":") << ")\n";
+  for (const auto& text : absent) std::cout << "     " << text << "\n";
   int shown = 0;
   for (const auto& op : report->operations) {
     if (op.item.resource == "clusters" || !op.lastProgress || shown >= 3) continue;
@@ -194,19 +252,52 @@ int RoundTrip(const Args& args, const fs::path& work) {
   std::set<std::string> before, after;
   for (const auto& item : *first) before.insert(item.Identity().String());
   for (const auto& item : *second) after.insert(item.Identity().String());
-  std::vector<std::string> lost;
-  for (const auto& id : before) {
-    if (!after.contains(id)) lost.push_back(id);
+  std::vector<const cbp::testhost::BackedUpItem*> lost;
+  for (const auto& item : *first) {
+    if (!after.contains(item.Identity().String())) lost.push_back(&item);
   }
   std::cout << "3. Backup of the restored cluster: " << second->size() << " of the " << first->size()
-            << " objects named again";
-  if (!lost.empty()) {
-    std::cout << "; not reached:";
-    for (const auto& id : lost) std::cout << " " << id;
-    std::cout << " (its owner reference names the Cluster c1 by UID under another name)";
+            << " objects named again" << (lost.empty() ? "" : "; not reached:") << "\n";
+  for (const auto* item : lost) {
+    const std::string id = item->Identity().String();
+    const bool expected = kExpectedLosses.contains(id);
+    std::cout << "   " << id << ": " << LostReason(*item, *first, **targetApi)
+              << (expected ? " (expected: the sample holds it to show this)" : " (NOT EXPECTED)") << "\n";
+    if (!expected) ++failures;
   }
-  std::cout << "\n";
   return failures;
+}
+
+// Runs the demo in the working folder `work`; the exit status.
+int RunDemo(const Args& args, const fs::path& work);
+
+// The working folder, removed on every exit: a return from main, and a
+// SIGINT, SIGTERM or SIGHUP, after which the signal ends the demo.
+fs::path workFolder;
+
+void RemoveWorkFolder() {
+  std::error_code ignored;
+  if (!workFolder.empty()) fs::remove_all(workFolder, ignored);
+}
+
+// Takes the ending signals on a thread of its own, which removes the folder
+// and ends the process by the signal taken.
+void WatchEndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    RemoveWorkFolder();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }).detach();
 }
 
 int main(int argc, char** argv) {
@@ -222,15 +313,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A private working directory: kubeconfig, socket, the plugin's log.
+  // A private working folder: kubeconfigs, sockets.
+  WatchEndingSignals();
   char dirTemplate[] = "/tmp/cbp-demo-XXXXXX";
   const char* made = ::mkdtemp(dirTemplate);
   if (made == nullptr) {
     std::cerr << "cannot create a working directory\n";
     return 1;
   }
-  const fs::path work = made;
+  workFolder = made;
+  const int status = RunDemo(args, workFolder);
+  RemoveWorkFolder();
+  return status;
+}
 
+int RunDemo(const Args& args, const fs::path& work) {
   auto options = cbp::fake::FakeApiServer::LoadConfig(args.fixture);
   if (!options) {
     std::cerr << "cannot load the sample cluster: " << options.error().Text() << "\n";
@@ -314,13 +411,21 @@ int main(int argc, char** argv) {
   struct Run {
     std::string ns, name, backupNamespace;
     cbp::kube::GroupVersionResource resource;
+    std::string again;  // why a Cluster shown already is shown again
   };
   std::vector<Run> runs;
-  for (const auto& c : clusters->Items) runs.push_back({c.Namespace, c.Name, "quarrow", *clustersResource});
-  runs.push_back({"ns1", "c1", "quarrow-everything", *clustersResource});
+  for (const auto& c : clusters->Items) runs.push_back({c.Namespace, c.Name, "quarrow", *clustersResource, ""});
+  runs.push_back({"ns1", "c1", "quarrow-everything", *clustersResource,
+                  "with the other approach, backup-everything, which its backup namespace configures"});
   // A backup server of a management cluster before Cluster API 1.11 hands
   // over v1beta1 Clusters: the same cluster in that shape.
-  runs.push_back({"tenant-e", "e1", "quarrow", {"cluster.x-k8s.io", "v1beta1", "clusters"}});
+  runs.push_back({"tenant-e", "e1", "quarrow", {"cluster.x-k8s.io", "v1beta1", "clusters"},
+                  "handed over as v1beta1, as on a management cluster before Cluster API 1.11 "
+                  "(above: v1beta2, the version this server prefers)"});
+  // The collection's warnings for each Cluster: the plugin only logs them,
+  // so the demo runs the same collection itself, as the preview does.
+  const int quietFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const cbp::FieldLogger quiet = cbp::NewPluginLogger(quietFd);
 
   int failures = 0;
   for (const auto& run : runs) {
@@ -338,6 +443,7 @@ int main(int argc, char** argv) {
     std::cout << "\nBackup of Cluster " << run.ns << "/" << run.name << " (backup namespace "
               << run.backupNamespace << ", " << took.count() << " ms, "
               << (*server)->TotalRequests() - requestsBefore << " API requests)\n";
+    if (!run.again.empty()) std::cout << "  shown again: " << run.again << "\n";
     if (!reply) {
       ++failures;
       std::cout << "  Execute failed: " << reply.error().error_message() << "\n";
@@ -382,13 +488,29 @@ int main(int argc, char** argv) {
     for (const auto& [ns, count] : otherNamespaces) {
       std::cout << "  of them " << count << " from namespace " << ns << "\n";
     }
+    auto collected = cbp::action::CollectClusterBackup(quiet, *config, *item,
+                                                       json::parse(BackupRecord(run.backupNamespace)));
+    if (!collected) {
+      std::cout << "  warnings: unknown, the collection failed: " << collected.error().Text() << "\n";
+    } else if (!collected->Warnings.empty()) {
+      std::cout << "  warnings:\n";
+      for (const auto& warning : collected->Warnings) {
+        std::cout << "    " << cbp::action::WarningText(warning) << "\n";
+      }
+    }
   }
+  ::close(quietFd);
 
-  const std::string logPath = (work / "plugin.log").string();
+  // The log is kept after the demo; the working folder (kubeconfigs with
+  // client keys) is not.
+  char logTemplate[] = "/tmp/cbp-demo-plugin-XXXXXX.log";
+  const int logFd = ::mkstemps(logTemplate, 4);
+  const std::string logPath = logFd >= 0 ? logTemplate : "(not saved: no file could be created)";
+  if (logFd >= 0) ::close(logFd);
   const grpc::Status shutdown = host.Shutdown();
   const int status = host.Wait(10000);
   const std::string log = host.StderrText();
-  std::ofstream(logPath) << log;
+  if (logFd >= 0) std::ofstream(logPath) << log;
   const auto lines = std::count(log.begin(), log.end(), '\n');
   std::cout << "\nThe plugin's own log: " << lines
             << " JSON lines on its standard error, saved to " << logPath << "\n"

@@ -33,6 +33,21 @@ expect "ListPlugins: RestoreItemActionV2 quarrow.io/cluster-backup-plugin"
 expect "garbage-collected in the target: 0 objects"
 expect "Cluster ns1/c1 checked and resumed"
 expect "Cluster ns2/d1 checked and resumed"
+# What the collection warns about is shown under its Cluster.
+expect "    ClusterClass ns1/missing-class: not found: the Cluster is backed up without its class and templates"
+expect "    ClusterResourceSet ns1/gone-set: named by a binding but not found: skipped"
+expect "    ConfigMap ns1/shared-addons-gone: applied by a ClusterResourceSet but not found: skipped"
+expect "    ClusterResourceSetBinding ns1/c2: a binding entry names no ClusterResourceSet: skipped (entry 3 of spec.bindings)"
+# A Cluster shown twice says why.
+expect "  shown again: with the other approach, backup-everything"
+expect "  shown again: handed over as v1beta1"
+# The lost object's reason is worked out, and its loss was expected.
+expect "configmaps/ns1/c1-addon-values: its owner reference names Cluster c1-renamed by the UID of Cluster c1; a restore finds owners by name, so it could not be put back (expected"
+grep -qF "NOT EXPECTED" <<<"$report" && { echo "the round trip lost an object it should not" >&2; exit 1; }
+# The working folder, which holds kubeconfigs with client keys, is gone.
+work=$(grep -o 'unix socket /tmp/cbp-demo-[A-Za-z0-9]*' <<<"$report" | head -1 | cut -d' ' -f3)
+[ -n "$work" ] || { echo "no working folder named in the report" >&2; exit 1; }
+[ ! -e "$work" ] || { echo "the demo left $work behind" >&2; exit 1; }
 # No plugin process is left behind (one just shut down may take a moment
 # to exit on a loaded machine).
 for _ in $(seq 50); do

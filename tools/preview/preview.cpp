@@ -173,9 +173,18 @@ void PrintDot(std::ostream& out, const std::string& ns, const std::string& name,
     out << "  " << quote(item.UID) << " [label=" << quote(item.Kind + "\n" + where + "\n(" + item.Reason + ")")
         << "];\n";
   }
+  // Owner to owned; an object with no owner in the graph hangs from the
+  // Cluster, the edge labelled with the reason it is included.
   for (const auto& item : result.Items) {
+    bool owned = false;
     for (const auto& owner : item.OwnerUIDs) {
-      if (present.contains(owner)) out << "  " << quote(owner) << " -> " << quote(item.UID) << ";\n";
+      if (owner == item.UID || !present.contains(owner)) continue;
+      out << "  " << quote(owner) << " -> " << quote(item.UID) << ";\n";
+      owned = true;
+    }
+    if (!owned && item.UID != clusterUID) {
+      out << "  " << quote(clusterUID) << " -> " << quote(item.UID) << " [style=dashed, label="
+          << quote(item.Reason) << ", fontsize=8];\n";
     }
   }
   // The warnings on a note tied to the Cluster.

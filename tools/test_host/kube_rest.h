@@ -17,8 +17,8 @@ namespace cbp::testhost {
 // Where a server is and how to reach it.
 struct ServerAddress {
   std::string url;          // "http://127.0.0.1:PORT" or "https://..."
-  std::string caPem;        // with https: the CA that signs the server certificate
-  std::string bearerToken;  // sent when not empty
+  std::string caPem{};        // with https: the CA that signs the server certificate
+  std::string bearerToken{};  // sent when not empty
 };
 
 // An answer: the HTTP status and the body parsed as JSON (null when it is

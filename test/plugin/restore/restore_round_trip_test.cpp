@@ -277,7 +277,9 @@ TEST(RestoreRoundTripTest, EveryClusterComesBackWhole) {
     kube::ClientConfig config;
     config.Host = target->URL();
     auto client = kube::ApiClient::New(config);
-    if (resume) ASSERT_TRUE((*client)->Create({"", "v1", "configmaps"}, "quarrow", RestoreConfigMap()).has_value());
+    if (resume) {
+      ASSERT_TRUE((*client)->Create({"", "v1", "configmaps"}, "quarrow", RestoreConfigMap()).has_value());
+    }
     RestoreClusterAction action(NewPluginLogger(), config);
     const json restore = RestoreRecord();
     const Restored restored = RoundTrip(items, config, action, restore).Run();

@@ -155,6 +155,10 @@ TEST(ServerDisconnectTest, BreaksTheConnectionAsAsked) {
         break;
       case Disconnect::kNone:
         break;
+      case Disconnect::kHugeLength:
+      case Disconnect::kGzipBomb:
+        ADD_FAILURE() << c.name << ": a fault this table does not check";
+        break;
     }
     // Other paths, and new connections, are served as before.
     EXPECT_EQ(Request(*server, "/api/v1/namespaces/ns1/secrets").status, 200) << c.name;

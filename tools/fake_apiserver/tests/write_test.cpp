@@ -192,7 +192,9 @@ TEST(WriteTest, Patches) {
     const json before = Send(*server, "GET", kAlpha).Json();
     const Reply r = Send(*server, "PATCH", kAlpha, c.patch, c.contentType);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.reason.empty()) EXPECT_EQ(r.Json()["reason"], c.reason) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.Json()["reason"], c.reason) << c.what;
+    }
     const json after = Send(*server, "GET", kAlpha).Json();
     EXPECT_EQ(after["spec"]["size"], c.size) << c.what;
     EXPECT_EQ(after["metadata"].value("generation", 1), c.generation) << c.what;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -87,6 +88,22 @@ TEST_F(PreviewTest, TableAndDot) {
   EXPECT_NE(dot.find("\"uid-c3\" [label=\"Cluster\\nns1/c3\", style=bold];"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"uid-c3\" -> "), std::string::npos);
   EXPECT_TRUE(dot.ends_with("}\n"));
+  // Every object has an edge into it: from an owner, else from the Cluster
+  // with its reason.
+  std::set<std::string> nodes, reached;
+  const std::regex node(R"re(^  "([^"]+)" \[label=)re"), edge(R"re(^  "[^"]+" -> "([^"]+)")re");
+  std::istringstream lines(dot);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, node)) nodes.insert(m[1]);
+    if (std::regex_search(line, m, edge)) reached.insert(m[1]);
+  }
+  nodes.erase("uid-c3");
+  EXPECT_EQ(nodes.size(), 16u);
+  for (const auto& uid : nodes) EXPECT_TRUE(reached.contains(uid)) << uid;
+  EXPECT_NE(dot.find("\"uid-c3\" -> \"uid-c3-crsb\" [style=dashed, label=\"ClusterResourceSetBinding of the cluster"),
+            std::string::npos)
+      << dot;
 }
 
 // Objects that only a name, a binding or a force-move label ties to the
