@@ -146,7 +146,9 @@ TEST_F(RealExpiredContinueTest, TheListIsReadAgainFromTheStartOnce) {
           if (!page) return Fail(page.error());
           ++pages;
           for (const auto& item : page->Items) {
-            if (item.Name.starts_with("filler-")) EXPECT_TRUE(names.insert(item.Name).second) << item.Name << " twice";
+            if (item.Name.starts_with("filler-")) {
+              EXPECT_TRUE(names.insert(item.Name).second) << item.Name << " twice";
+            }
           }
           // After each first page, while expiries are left.
           if (at.Continue.empty() && compactions < expiries) {

@@ -277,7 +277,9 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
       failures = backup ? "" : backup.error().Text();
     }
     ASSERT_TRUE(SetRules(c.taken.role, whole).has_value());
-    if (!c.restore) ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules).has_value());
+    if (!c.restore) {
+      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules).has_value());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_NE(failures.find(c.message), std::string::npos) << "failures:\n" << failures;
     std::cout << what << ": " << failures.substr(0, failures.find('\n')) << "\n";

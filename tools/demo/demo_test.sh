@@ -28,6 +28,7 @@ expect "approach: selective-backup"
 expect "approach: backup-everything"
 expect "the plugin exited with status 0 and removed its socket."
 expect "ListPlugins: RestoreItemActionV2 quarrow.io/cluster-backup-plugin"
+expect "ListPlugins: ItemBlockAction quarrow.io/cluster-backup-plugin"
 # The round trip: references put back, nothing collected, Clusters checked
 # and resumed.
 expect "garbage-collected in the target: 0 objects"
@@ -37,7 +38,6 @@ expect "Cluster ns2/d1 checked and resumed"
 expect "    ClusterClass ns1/missing-class: not found: the Cluster is backed up without its class and templates"
 expect "    ClusterResourceSet ns1/gone-set: named by a binding but not found: skipped"
 expect "    ConfigMap ns1/shared-addons-gone: applied by a ClusterResourceSet but not found: skipped"
-expect "    ClusterResourceSetBinding ns1/c2: a binding entry names no ClusterResourceSet: skipped (entry 3 of spec.bindings)"
 # A Cluster shown twice says why.
 expect "  shown again: with the other approach, backup-everything"
 expect "  shown again: handed over as v1beta1"

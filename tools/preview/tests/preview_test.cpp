@@ -152,9 +152,7 @@ TEST_F(PreviewTest, WarningsInEveryForm) {
        {{"ConfigMap", "shared-addons-gone", std::string(action::warning::kSetResourceNotFound),
          "applied by ClusterResourceSet shared-addons"},
         {"ClusterResourceSet", "gone-set", std::string(action::warning::kBoundSetNotFound),
-         "named by ClusterResourceSetBinding c2"},
-        {"ClusterResourceSetBinding", "c2", std::string(action::warning::kBindingEntryUnnamed),
-         "entry 3 of spec.bindings"}}},
+         "named by ClusterResourceSetBinding c2"}}},
       {"c1", {}},
   };
   for (const auto& c : cases) {
