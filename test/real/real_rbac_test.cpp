@@ -267,7 +267,9 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
     }
     const json restoreRules = Rules("cluster-backup-plugin-restore");
     ASSERT_TRUE(SetRules(c.taken.role, less).has_value());
-    if (!c.restore) ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array()).has_value());
+    if (!c.restore) {
+      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array()).has_value());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the authorizer's informer
     std::string failures;
     if (c.restore) {
