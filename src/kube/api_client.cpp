@@ -372,8 +372,21 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
 Result<nlohmann::json> ApiClient::Patch(const GroupVersionResource& gvr, std::string_view ns,
                                         std::string_view name, PatchType type,
                                         std::string_view body) {
+  return PatchAt(gvr, ns, name, "", type, body);
+}
+
+Result<nlohmann::json> ApiClient::PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
+                                              std::string_view name, PatchType type,
+                                              std::string_view body) {
+  return PatchAt(gvr, ns, name, "/status", type, body);
+}
+
+Result<nlohmann::json> ApiClient::PatchAt(const GroupVersionResource& gvr, std::string_view ns,
+                                          std::string_view name, std::string_view subresource,
+                                          PatchType type, std::string_view body) {
   auto path = ResourcePath(gvr, ns, name, true);
   if (!path) return Fail(path.error());
+  *path += subresource;
   HttpRequest request{
       .Method = HttpMethod::kPatch,
       .PathAndQuery = std::move(*path),

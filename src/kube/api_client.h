@@ -121,6 +121,10 @@ class ApiClient {
   // the server answers after the change.
   Result<nlohmann::json> Patch(const GroupVersionResource& gvr, std::string_view ns,
                                std::string_view name, PatchType type, std::string_view body);
+  // Patches the status subresource of one object, as Patch patches the
+  // object (a resource with a status subresource ignores status in Patch).
+  Result<nlohmann::json> PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
+                                     std::string_view name, PatchType type, std::string_view body);
 
   // Creates `object` in `gvr`'s collection of `ns` ("" for a cluster-scoped
   // resource) and returns the object as the server stored it.
@@ -145,6 +149,10 @@ class ApiClient {
 
  private:
   ApiClient(std::unique_ptr<HttpClient> http);
+  // Patch of `name`, or of its `subresource` ("/status") when not empty.
+  Result<nlohmann::json> PatchAt(const GroupVersionResource& gvr, std::string_view ns,
+                                 std::string_view name, std::string_view subresource, PatchType type,
+                                 std::string_view body);
   // Every group and the documents of its versions that answered; each
   // version that did not is in `failures` (group version -> why).
   Status FetchDiscoveryDocuments(std::vector<APIGroup>& groups,
