@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,16 +63,7 @@ Status EnsureNamespace(testhost::KubeRest& rest, const std::string& ns) {
 // gone from the source, so that the first backup sees a settled source.
 Status AwaitSourceCollector(Plane& source, const LoadReport& report) {
   std::set<std::string> waiting;
-  for (const auto& o : OrphansOf(report)) {
-    // A reference in a version these planes do not serve (see Prepare) is
-    // one the collector cannot resolve: it retries it and deletes nothing.
-    bool unresolvable = false;
-    for (const json& ref : o.ownerReferences) {
-      const std::string apiVersion = ref.value("apiVersion", "");
-      unresolvable |= apiVersion.find("cluster.x-k8s.io/") != std::string::npos && apiVersion.ends_with("/v1beta2");
-    }
-    if (!unresolvable) waiting.insert(o.path);
-  }
+  for (const auto& o : OrphansOf(report)) waiting.insert(o.path);
   const auto deadline = Clock::now() + kCollectorLimit;
   while (!waiting.empty()) {
     for (auto it = waiting.begin(); it != waiting.end();) {
@@ -109,34 +101,29 @@ Result<std::unique_ptr<Planes>> Prepare() {
     ca << planes->target.address.caPem;
   }
 
-  std::vector<std::string> files = YamlFilesIn(definitionsDir);
+  // Cluster API's definitions as its release installs them (v1beta2
+  // stored, v1beta1 converted by its webhook), each plane through its own
+  // webhook, and ours.
+  const std::vector<std::string> files = YamlFilesIn(definitionsDir);
   if (files.empty()) return Fail(Errorf("no definitions in %s", definitionsDir));
-  for (const auto& f : YamlFilesIn(cbp::paths::Source("test/real/crds"))) files.push_back(f);
-  auto definitions = ReadObjectFiles(files);
-  if (!definitions) return Fail(definitions.error());
-  // Without Cluster API's conversion webhook the server converts between
-  // v1beta1 and v1beta2 by relabelling: an object written in v1beta1 and
-  // stored or read as v1beta2 loses what v1beta2 lacks (references'
-  // apiVersion, map-shaped extraArgs) and is no longer valid to write back.
-  // These planes serve and store v1beta1 only, as a management cluster of
-  // Cluster API before 1.11 does: the sample, written in v1beta1, is kept,
-  // read, written and restored whole, so that what a restore does can be
-  // compared with its source.
-  for (json& definition : *definitions) {
-    json& versions = definition["spec"]["versions"];
-    bool hasV1beta1 = false;
-    for (const json& v : versions) hasV1beta1 |= v.value("name", "") == "v1beta1";
-    if (!hasV1beta1 || versions.size() < 2) continue;
-    json kept = json::array();
-    for (json& v : versions) {
-      if (v.value("name", "") != "v1beta1") continue;
-      v["storage"] = true;
-      v["served"] = true;
-      kept.push_back(v);
-    }
-    versions = kept;
-  }
+  auto ours = ReadObjectFiles(YamlFilesIn(cbp::paths::Source("test/real/crds")));
+  if (!ours) return Fail(ours.error());
   for (Plane* plane : {&planes->source, &planes->target}) {
+    const std::string prefix = plane == &planes->source ? "CBP_SOURCE_" : "CBP_";
+    const std::string webhookUrl = Env((prefix + "CONVERSION_WEBHOOK_URL").c_str());
+    const std::string webhookCa = Env((prefix + "CONVERSION_WEBHOOK_CA").c_str());
+    if (webhookUrl.empty() || webhookCa.empty()) {
+      return Fail(Errorf("%sCONVERSION_WEBHOOK_URL/_CA are not set: run this test through "
+                         "test/real/run-two-control-planes (make test-real)", prefix));
+    }
+    std::ifstream caFile(webhookCa);
+    std::stringstream caBundle;
+    caBundle << caFile.rdbuf();
+    if (!caFile || caBundle.str().empty()) return Fail(Errorf("cannot read %s", webhookCa));
+    auto definitions = ReadObjectFiles(files);
+    if (!definitions) return Fail(definitions.error());
+    AsClusterApiInstallsThem(*definitions, webhookUrl, caBundle.str());
+    definitions->insert(definitions->end(), ours->begin(), ours->end());
     if (Status s = InstallDefinitions(*plane->rest, *definitions, kDefinitionsLimit); !s) {
       return Fail(Wrapf(s.error(), "installing the definitions into the %s", plane->name));
     }
@@ -147,6 +134,11 @@ Result<std::unique_ptr<Planes>> Prepare() {
   auto report = LoadObjects(*planes->source.rest, *objects);
   if (!report) return Fail(report.error());
   planes->loaded = std::move(*report);
+  // The source as a management cluster of provisioned clusters holds it:
+  // with the status the sample's objects were written with.
+  auto statuses = WriteStatuses(*planes->source.rest, *objects, planes->loaded);
+  if (!statuses) return Fail(statuses.error());
+  planes->statusesRefused = std::move(*statuses);
   if (Status s = AwaitSourceCollector(planes->source, planes->loaded); !s) return Fail(s.error());
 
   // The target as the backup server's install has it before a restore: the
@@ -259,6 +251,56 @@ Status AwaitCollectorWatching(Plane& plane, std::chrono::seconds limit) {
   }
   return Fail(Errorf("the %s's garbage collector did not collect %s/%s within %d s", plane.name, ns, name,
                      static_cast<long long>(limit.count())));
+}
+
+json RestoreRecord(json mapping) {
+  return {{"apiVersion", "quarrow.io/v1"}, {"kind", "Restore"},
+          {"metadata", {{"name", "r1"}, {"namespace", "quarrow"}, {"uid", "uid-real-restore"}}},
+          {"spec", {{"namespaceMapping", std::move(mapping)}, {"itemOperationTimeout", "3m0s"}}}};
+}
+
+Result<std::vector<testhost::BackedUpItem>> BackUp(const Plane& plane, const std::string& approach) {
+  testhost::BackupThroughPluginOptions o;
+  o.launch = PluginLaunch(plane.kubeconfig);
+  o.source = plane.address;
+  o.backup = BackupRecord(approach);
+  o.clusterVersion = kBackupVersion;
+  return testhost::BackUpThroughPlugin(o);
+}
+
+Result<Backups> BackUpBoth(const Plane& plane) {
+  Backups out;
+  std::set<testhost::ItemIdentity> seen;
+  for (const std::string& approach : kApproaches) {
+    auto items = BackUp(plane, approach);
+    if (!items) return Fail(Wrapf(items.error(), "backing up the %s with %s", plane.name, approach));
+    for (const auto& item : *items) {
+      if (seen.insert(item.Identity()).second) out.all.push_back(item);
+    }
+    out.byApproach[approach] = std::move(*items);
+  }
+  return out;
+}
+
+std::set<std::string> NamespacesOf(const std::vector<testhost::BackedUpItem>& items) {
+  std::set<std::string> out;
+  for (const auto& item : items) {
+    if (const std::string ns = item.Identity().ns; !ns.empty()) out.insert(ns);
+  }
+  return out;
+}
+
+Result<testhost::RestoreReport> Restore(Planes& planes, const std::vector<testhost::BackedUpItem>& items,
+                                        json mapping, bool withoutAction) {
+  testhost::RestoreOptions o;
+  o.launch = PluginLaunch(planes.target.kubeconfig);
+  o.backup = items;
+  o.target = planes.target.address;
+  o.restore = RestoreRecord(std::move(mapping));
+  o.withoutAction = withoutAction;
+  o.roundInterval = std::chrono::milliseconds(1000);
+  o.additionalItemsPollInterval = std::chrono::milliseconds(200);
+  return testhost::PlayRestore(o);
 }
 
 std::set<testhost::ItemIdentity> IdentitiesIn(const std::vector<testhost::BackedUpItem>& items,
