@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean test-real
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean test-real test-capi
 
 deps:
 	@scripts/install-deps
@@ -43,10 +43,10 @@ bench: configure release
 	  $(BUILD)/bin/cbp-bench $(PLUGIN); \
 	fi
 
-# Every suite of the normal tree except the one against a real control
-# plane (test-real).
+# Every suite of the normal tree except those against a real control
+# plane (test-real, test-capi).
 test-unit: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE real-apiserver
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE '^real-'
 
 # The plugin against a real control plane (test/real): etcd, kube-apiserver
 # and kube-controller-manager, built from source once per machine by
@@ -57,6 +57,16 @@ test-real: configure
 	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
 	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test real_restore_test
 	@ctest --test-dir $(BUILD) --output-on-failure -L real-apiserver
+
+# Cluster API's own controllers on the target of a restore (label
+# real-capi): its managers are built once per machine too
+# (scripts/build-control-plane --managers). CBP_REAL_CAPI_CONTRAST=1 adds
+# the same restore without the restore action (label real-capi-contrast).
+test-capi: configure
+	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane --managers >/dev/null; fi
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_capi_test
+	@ctest --test-dir $(BUILD) --output-on-failure -L '^real-capi$$'
+	@if [ "$${CBP_REAL_CAPI_CONTRAST:-}" = 1 ]; then ctest --test-dir $(BUILD) --output-on-failure -L real-capi-contrast; fi
 
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps

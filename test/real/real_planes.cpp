@@ -78,7 +78,27 @@ Status AwaitSourceCollector(Plane& source, const LoadReport& report) {
   return {};
 }
 
-Result<std::unique_ptr<Planes>> Prepare() {
+// Loads the objects of `dir` into the source, their owner references to
+// the sample's objects pointed at the UIDs the source gave those.
+Status LoadOverlay(Planes& planes, const std::string& dir) {
+  auto objects = ReadObjectFiles(YamlFilesIn(dir));
+  if (!objects) return Fail(objects.error());
+  for (json& object : *objects) {
+    if (!object["metadata"].contains("ownerReferences")) continue;
+    for (json& ref : object["metadata"]["ownerReferences"]) {
+      const auto uid = planes.loaded.uids.find(ref.value("uid", ""));
+      if (uid != planes.loaded.uids.end()) ref["uid"] = uid->second;
+    }
+  }
+  auto report = LoadObjects(*planes.source.rest, *objects);
+  if (!report) return Fail(report.error());
+  if (!report->refused.empty()) {
+    return Fail(Errorf("the source refused %s: %s", report->refused[0].object, report->refused[0].message));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Planes>> Prepare(const std::string& sourceOverlay) {
   auto planes = std::make_unique<Planes>();
   const std::string definitionsDir = Env("CBP_CLUSTER_API_CRDS");
   if (Env("CBP_SOURCE_KUBECONFIG").empty() || Env("CBP_REAL_KUBECONFIG").empty() || definitionsDir.empty()) {
@@ -140,6 +160,9 @@ Result<std::unique_ptr<Planes>> Prepare() {
   if (!statuses) return Fail(statuses.error());
   planes->statusesRefused = std::move(*statuses);
   if (Status s = AwaitSourceCollector(planes->source, planes->loaded); !s) return Fail(s.error());
+  if (!sourceOverlay.empty()) {
+    if (Status s = LoadOverlay(*planes, sourceOverlay); !s) return Fail(s.error());
+  }
 
   // The target as the backup server's install has it before a restore: the
   // plugin's configuration (in the namespaces of the Backup objects) and
@@ -172,14 +195,14 @@ Result<std::unique_ptr<Planes>> Prepare() {
 
 }  // namespace
 
-Result<Planes*> SharedPlanes() {
+Result<Planes*> SharedPlanes(const std::string& sourceOverlay) {
   // A plugin process that ends while the host writes to it must fail that
   // call, not end this process.
   ::signal(SIGPIPE, SIG_IGN);
   static Planes* planes = nullptr;
   static std::string* error = nullptr;
   if (planes == nullptr && error == nullptr) {
-    auto prepared = Prepare();
+    auto prepared = Prepare(sourceOverlay);
     if (prepared) {
       planes = prepared->release();
     } else {

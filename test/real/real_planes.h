@@ -49,8 +49,12 @@ struct Planes {
 inline constexpr const char* kBackupVersion = "v1beta2";
 
 // The planes, made on the first call; fails with one line naming what is
-// missing when the binary was not run by run-two-control-planes.
-Result<Planes*> SharedPlanes();
+// missing when the binary was not run by run-two-control-planes. The
+// objects of the ".yaml" files in `sourceOverlay` (a folder; none when
+// empty) are loaded into the source after the sample has settled, their
+// owner references to the sample's objects pointed at those objects' UIDs;
+// the first call's overlay is the one used.
+Result<Planes*> SharedPlanes(const std::string& sourceOverlay = "");
 
 // The plugin binary, with `kubeconfig` as its KUBECONFIG.
 testhost::LaunchOptions PluginLaunch(const std::string& kubeconfig);
