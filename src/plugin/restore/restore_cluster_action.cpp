@@ -1,5 +1,6 @@
 #include "plugin/restore/restore_cluster_action.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -81,7 +82,9 @@ std::string MapNamespace(const json& restore, const std::string& ns) {
 // contend for one value.
 std::string FailureAnnotationKey(const RestoreOperation& op) {
   const std::size_t hash = std::hash<std::string>{}(op.Group + "|" + ObjectText(op));
-  return action::kOwnersFailedAnnotationPrefix + Sprintf("%016x", static_cast<unsigned long long>(hash));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return action::kOwnersFailedAnnotationPrefix + hex;
 }
 
 // The merge patch that records on a Cluster that `op`'s object failed, `why`.
