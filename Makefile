@@ -43,20 +43,26 @@ bench: configure release
 	  $(BUILD)/bin/cbp-bench $(PLUGIN); \
 	fi
 
-# Every suite of the normal tree except the one against a real control
-# plane (test-real).
+# Every suite of the normal tree except those against a real control plane
+# (test-real).
 test-unit: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE real-apiserver
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE '^real-'
 
 # The plugin against a real control plane (test/real): etcd, kube-apiserver
 # and kube-controller-manager, built from source once per machine by
-# scripts/build-control-plane (Go and the Go module proxy), started on the
-# loopback interface with Cluster API's definitions and the sample loaded.
-# Not part of `make test`. CBP_SKIP_REAL_APISERVER=1 skips it.
+# scripts/build-control-plane (Go and the Go module proxy; a cold build takes
+# minutes, a warm one only checks), started on the loopback interface with
+# Cluster API's definitions and the sample loaded. Part of `make test`.
+# Without Go, or a module the proxy does not serve, it fails with one line
+# naming what is missing; CBP_SKIP_REAL_APISERVER=1 skips it (a developer's
+# quick loop), nothing else does.
+# The suites run side by side: they mostly wait on the planes.
+REAL_TESTS ?= real_apiserver_test real_restore_test
+REAL_JOBS ?= 4
 test-real: configure
 	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test real_restore_test
-	@ctest --test-dir $(BUILD) --output-on-failure -L real-apiserver
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin $(REAL_TESTS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(REAL_JOBS) -L '^real-(apiserver|capi)$$'
 
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
@@ -69,7 +75,7 @@ test-tsan: deps
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCBP_SANITIZER=address >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS) --target cbp-tests
-	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE real-apiserver
+	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE '^real-'
 
 # The executable a backup server runs: every C++ library linked statically,
 # only the C library and the loader dynamic.
@@ -96,7 +102,7 @@ test-fuzz: fuzz-build
 check-fuzz: fuzz-build
 	@ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz-long
 
-test: test-unit test-tsan test-asan test-release test-fuzz
+test: test-unit test-real test-tsan test-asan test-release test-fuzz
 
 # Everything `make test` runs, then the long runs.
 check: test check-fuzz
