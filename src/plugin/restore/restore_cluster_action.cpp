@@ -8,11 +8,11 @@
 #include "kube/api_errors.h"
 #include "kube/json_patch.h"
 #include "kube/paging_guard.h"
-#include "plugin/action/additional_resources.h"
-#include "plugin/action/backup_cluster_action.h"
-#include "plugin/action/constants.h"
-#include "plugin/action/whole_object_read.h"
-#include "plugin/action/discoverer.h"
+#include "plugin/core/action_client_config.h"
+#include "plugin/core/cluster_ref.h"
+#include "plugin/core/constants.h"
+#include "plugin/core/discoverer.h"
+#include "plugin/core/whole_object_read.h"
 #include "plugin/framework/item_json.h"
 #include "plugin/restore/owner_links.h"
 #include "plugin/restore/restore_operation.h"
@@ -58,7 +58,7 @@ bool IsLabelValue(std::string_view text) {
 std::string MarkerOf(const json& restore) {
   const json& meta = MemberOf(restore, "metadata");
   for (const char* key : {"uid", "name"}) {
-    if (std::string value = action::StringMember(meta, key); IsLabelValue(value)) return value;
+    if (std::string value = core::StringMember(meta, key); IsLabelValue(value)) return value;
   }
   return "restore";
 }
@@ -66,13 +66,13 @@ std::string MarkerOf(const json& restore) {
 // The key under which the calls of one restore share their reads.
 std::string RoundKey(const json& restore) {
   const json& meta = MemberOf(restore, "metadata");
-  return action::StringMember(meta, "namespace") + "/" + action::StringMember(meta, "name") + "/" + action::StringMember(meta, "uid");
+  return core::StringMember(meta, "namespace") + "/" + core::StringMember(meta, "name") + "/" + core::StringMember(meta, "uid");
 }
 
 // Where the restore puts objects of namespace `ns`.
 std::string MapNamespace(const json& restore, const std::string& ns) {
   if (ns.empty()) return ns;
-  const std::string mapped = action::StringMember(MemberOf(MemberOf(restore, "spec"), "namespaceMapping"), ns.c_str());
+  const std::string mapped = core::StringMember(MemberOf(MemberOf(restore, "spec"), "namespaceMapping"), ns.c_str());
   return mapped.empty() ? ns : mapped;
 }
 
@@ -81,7 +81,7 @@ std::string MapNamespace(const json& restore, const std::string& ns) {
 // contend for one value.
 std::string FailureAnnotationKey(const RestoreOperation& op) {
   const std::size_t hash = std::hash<std::string>{}(op.Group + "|" + ObjectText(op));
-  return action::kOwnersFailedAnnotationPrefix + Sprintf("%016x", static_cast<unsigned long long>(hash));
+  return core::kOwnersFailedAnnotationPrefix + Sprintf("%016x", static_cast<unsigned long long>(hash));
 }
 
 // The resource of a kind, in the version the server prefers.
@@ -139,7 +139,7 @@ std::vector<OwnerHop> HopsOf(const std::vector<BackedUpOwner>& owners) {
 }
 
 std::string ClusterLabelOf(const json& meta) {
-  return action::StringMember(MemberOf(meta, "labels"), std::string(action::kClusterNameLabel).c_str());
+  return core::StringMember(MemberOf(meta, "labels"), std::string(core::kClusterNameLabel).c_str());
 }
 
 // The owners a live object names: its owner references, and, while it
@@ -149,11 +149,11 @@ std::vector<OwnerHop> LiveOwnerHops(const json& meta) {
   const json& refs = MemberOf(meta, "ownerReferences");
   if (refs.is_array()) {
     for (const json& ref : refs) {
-      hops.push_back({GroupOf(action::StringMember(ref, "apiVersion")), action::StringMember(ref, "kind"),
-                      action::StringMember(ref, "name")});
+      hops.push_back({GroupOf(core::StringMember(ref, "apiVersion")), core::StringMember(ref, "kind"),
+                      core::StringMember(ref, "name")});
     }
   }
-  const std::string carried = action::StringMember(MemberOf(meta, "annotations"), action::kBackedUpOwnersAnnotation.c_str());
+  const std::string carried = core::StringMember(MemberOf(meta, "annotations"), core::kBackedUpOwnersAnnotation.c_str());
   if (!carried.empty()) {
     if (Result<std::vector<BackedUpOwner>> owners = DecodeOwnersAnnotation(carried)) {
       for (OwnerHop& hop : HopsOf(*owners)) hops.push_back(std::move(hop));
@@ -167,7 +167,7 @@ std::vector<OwnerHop> LiveOwnerHops(const json& meta) {
 class Round {
  public:
   Round(FieldLogger logger, std::shared_ptr<kube::ApiClient> client,
-        std::shared_ptr<action::BackupSnapshot> snapshot, const kube::ClientConfig& config)
+        std::shared_ptr<core::BackupSnapshot> snapshot, const kube::ClientConfig& config)
       : logger_(std::move(logger)), client_(client), discoverer_(client, std::move(snapshot), config) {}
 
   kube::ApiClient& Client() { return *client_; }
@@ -274,7 +274,7 @@ class Round {
       if (!discovery) return Fail(discovery.error());
       AwaitingScan scan;
       kube::ListOptions options;
-      options.LabelSelector = action::kAwaitingOwnersLabel + "=" + marker;
+      options.LabelSelector = core::kAwaitingOwnersLabel + "=" + marker;
       options.Limit = kRoundPageSize;
       for (const kube::APIResourceList& list : (*discovery)->lists) {
         Result<kube::GroupVersion> gv = kube::ParseGroupVersion(list.GroupVersion);
@@ -317,17 +317,17 @@ class Round {
   // Whether the restore configuration of `ns` turns resuming on.
   Result<bool> ResumeAfterRestore(const std::string& ns) {
     Result<std::shared_ptr<const bool>> on = discoverer_.Shared<bool>("resume|" + ns, [&]() -> Result<bool> {
-      const std::string selector = Sprintf("%s,%s=%s", action::kPluginConfigLabel,
-                                           action::kPluginKindLabel, action::kRestoreKindLabelValue);
+      const std::string selector = Sprintf("%s,%s=%s", core::kPluginConfigLabel,
+                                           core::kPluginKindLabel, core::kRestoreKindLabelValue);
       Result<std::vector<kube::StringPairs>> maps = client_->ListConfigMapData(ns, selector);
       if (!maps) return Fail(Wrapf(maps.error(), "failed to list configmaps"));
       if (maps->empty()) return false;
-      const std::string* value = kube::FindValue(maps->front(), action::kResumeAfterRestoreKey);
+      const std::string* value = kube::FindValue(maps->front(), core::kResumeAfterRestoreKey);
       if (value == nullptr || value->empty()) return false;
       if (*value == "true") return true;
       if (*value != "false") {
         logger_.Warnf("invalid %s %q in the restore configuration, Clusters stay paused",
-                      action::kResumeAfterRestoreKey, *value);
+                      core::kResumeAfterRestoreKey, *value);
       }
       return false;
     });
@@ -365,11 +365,11 @@ class Round {
         std::move(options),
         [&](const kube::ListOptions& at) -> Result<std::string> {
           Result<kube::ObjectPage> page =
-              client_->ListMetadataObjects(gvr, "", at, action::kBackedUpOwnersAnnotation);
+              client_->ListMetadataObjects(gvr, "", at, core::kBackedUpOwnersAnnotation);
           if (!page) return Fail(page.error());
           for (const json& meta : page->Items) {
-            AwaitingObject object{gvr.Group, kind, action::StringMember(meta, "name"), "", {}};
-            const std::string ns = action::StringMember(meta, "namespace");
+            AwaitingObject object{gvr.Group, kind, core::StringMember(meta, "name"), "", {}};
+            const std::string ns = core::StringMember(meta, "namespace");
             object.text = Sprintf("%s %s/%s", kind, ns, object.name);
             object.facts = {ClusterLabelOf(meta), LiveOwnerHops(meta)};
             found.emplace_back(ns, std::move(object));
@@ -384,7 +384,7 @@ class Round {
 
   FieldLogger logger_;
   std::shared_ptr<kube::ApiClient> client_;
-  action::Discoverer discoverer_;
+  core::Discoverer discoverer_;
 };
 
 // What putting an object's owner references back came to.
@@ -415,27 +415,27 @@ std::string AnnotationPointer(std::string_view key) {
 }
 
 bool CarriesMark(const json& object, const std::string& marker) {
-  return action::StringMember(MemberOf(MemberOf(object, "metadata"), "labels"), action::kAwaitingOwnersLabel.c_str()) ==
+  return core::StringMember(MemberOf(MemberOf(object, "metadata"), "labels"), core::kAwaitingOwnersLabel.c_str()) ==
          marker;
 }
 
 bool CarriesOwnerList(const json& object) {
-  return MemberOf(MemberOf(MemberOf(object, "metadata"), "annotations"), action::kBackedUpOwnersAnnotation.c_str())
+  return MemberOf(MemberOf(MemberOf(object, "metadata"), "annotations"), core::kBackedUpOwnersAnnotation.c_str())
       .is_string();
 }
 
 // The operations that take the restore's mark and owner list off `live`.
 json Unmarking(const json& live) {
   json ops = json::array();
-  ops.push_back({{"op", "remove"}, {"path", LabelPointer(action::kAwaitingOwnersLabel)}});
+  ops.push_back({{"op", "remove"}, {"path", LabelPointer(core::kAwaitingOwnersLabel)}});
   if (CarriesOwnerList(live)) {
-    ops.push_back({{"op", "remove"}, {"path", AnnotationPointer(action::kBackedUpOwnersAnnotation)}});
+    ops.push_back({{"op", "remove"}, {"path", AnnotationPointer(core::kBackedUpOwnersAnnotation)}});
   }
   return ops;
 }
 
 std::string ResourceVersionOf(const json& object) {
-  return action::StringMember(MemberOf(object, "metadata"), "resourceVersion");
+  return core::StringMember(MemberOf(object, "metadata"), "resourceVersion");
 }
 
 // Writes the owner references of `op`'s object: each owner found in the
@@ -480,15 +480,15 @@ std::expected<PutBack, RelinkFailure> PutOwnersBack(Round& round, const RestoreO
     }
     if (!looked) {
       looked = true;
-      const std::string carried = action::StringMember(MemberOf(MemberOf(result.live, "metadata"), "annotations"),
-                                                       action::kBackedUpOwnersAnnotation.c_str());
+      const std::string carried = core::StringMember(MemberOf(MemberOf(result.live, "metadata"), "annotations"),
+                                                       core::kBackedUpOwnersAnnotation.c_str());
       Result<std::vector<BackedUpOwner>> owners =
           carried.empty() ? Result<std::vector<BackedUpOwner>>(Fail(Errorf("the annotation is missing")))
                           : DecodeOwnersAnnotation(carried);
       if (!owners) {
         return std::unexpected(RelinkFailure{
             Wrapf(owners.error(), "failed to read the backed-up owner references of %s from its annotation %s",
-                  ObjectText(op), action::kBackedUpOwnersAnnotation),
+                  ObjectText(op), core::kBackedUpOwnersAnnotation),
             std::move(result.live), {}});
       }
       result.owners = std::move(*owners);
@@ -577,21 +577,21 @@ struct NamedObject {
 // its control plane and its class, read by the Cluster's version.
 std::vector<NamedObject> ObjectsNamedBy(const json& live) {
   std::vector<NamedObject> named;
-  const std::string ns = action::StringMember(MemberOf(live, "metadata"), "namespace");
+  const std::string ns = core::StringMember(MemberOf(live, "metadata"), "namespace");
   const json& spec = MemberOf(live, "spec");
   for (const auto& [member, role] : {std::pair{"infrastructureRef", "infrastructure"},
                                      std::pair{"controlPlaneRef", "control plane"}}) {
     const json& ref = MemberOf(spec, member);
     if (!ref.is_object()) continue;
     // v1beta2 names the group, v1beta1 the API version (and maybe a namespace).
-    std::string group = ref.contains("apiGroup") ? action::StringMember(ref, "apiGroup") : GroupOf(action::StringMember(ref, "apiVersion"));
-    std::string refNs = action::StringMember(ref, "namespace");
-    named.push_back({std::move(group), action::StringMember(ref, "kind"), refNs.empty() ? ns : refNs,
-                     action::StringMember(ref, "name"), role});
+    std::string group = ref.contains("apiGroup") ? core::StringMember(ref, "apiGroup") : GroupOf(core::StringMember(ref, "apiVersion"));
+    std::string refNs = core::StringMember(ref, "namespace");
+    named.push_back({std::move(group), core::StringMember(ref, "kind"), refNs.empty() ? ns : refNs,
+                     core::StringMember(ref, "name"), role});
   }
-  const action::ClusterRef cluster = action::ClusterRef::From(live);
+  const core::ClusterRef cluster = core::ClusterRef::From(live);
   if (!cluster.Class.empty()) {
-    named.push_back({"cluster.x-k8s.io", std::string(action::kClusterClassKind), cluster.ClassNamespace,
+    named.push_back({"cluster.x-k8s.io", std::string(core::kClusterClassKind), cluster.ClassNamespace,
                      cluster.Class, "class"});
   }
   return named;
@@ -659,7 +659,7 @@ std::map<std::string, std::string> RecordedFailures(const json& cluster) {
   const json& annotations = MemberOf(MemberOf(cluster, "metadata"), "annotations");
   if (!annotations.is_object()) return failures;
   for (const auto& [key, value] : annotations.items()) {
-    if (key.starts_with(action::kOwnersFailedAnnotationPrefix) && value.is_string()) {
+    if (key.starts_with(core::kOwnersFailedAnnotationPrefix) && value.is_string()) {
       failures.emplace(key, value.get<std::string>());
     }
   }
@@ -798,7 +798,7 @@ OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const R
                         ObjectText(op), failures.size(), NameSome(reasons)));
   }
 
-  Result<bool> resume = round.ResumeAfterRestore(action::StringMember(MemberOf(restore, "metadata"), "namespace"));
+  Result<bool> resume = round.ResumeAfterRestore(core::StringMember(MemberOf(restore, "metadata"), "namespace"));
   if (!resume) return Done("", Wrapf(resume.error(), "failed to read the restore configuration").Text());
   if (!*resume) {
     const std::string text = Sprintf("%s checked: every object it needs is back; it stays paused "
@@ -807,10 +807,10 @@ OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const R
     return Done(text);
   }
   const json& annotations = MemberOf(MemberOf(cluster, "metadata"), "annotations");
-  const bool pausedBefore = action::StringMember(annotations, action::kPausedBeforeBackupAnnotation.c_str()) == "true";
-  json patch = {{"metadata", {{"annotations", {{action::kMustIncludeAdditionalItemsAnnotation, nullptr}}}}}};
+  const bool pausedBefore = core::StringMember(annotations, core::kPausedBeforeBackupAnnotation.c_str()) == "true";
+  json patch = {{"metadata", {{"annotations", {{core::kMustIncludeAdditionalItemsAnnotation, nullptr}}}}}};
   if (pausedBefore) {
-    patch["metadata"]["annotations"][action::kPausedBeforeBackupAnnotation] = nullptr;
+    patch["metadata"]["annotations"][core::kPausedBeforeBackupAnnotation] = nullptr;
   } else {
     patch["spec"] = {{"paused", nullptr}};
   }
@@ -833,8 +833,8 @@ OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const R
 RestoreClusterAction::RestoreClusterAction(FieldLogger logger, kube::ClientConfig config)
     : logger_(std::move(logger)),
       config_(std::move(config)),
-      rounds_(std::make_unique<action::SnapshotStore>(action::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})),
-      executeReads_(std::make_unique<action::SnapshotStore>(action::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})) {}
+      rounds_(std::make_unique<core::SnapshotStore>(core::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})),
+      executeReads_(std::make_unique<core::SnapshotStore>(core::SnapshotLimits{kRoundIdle, kRoundMaxAge, 4})) {}
 
 RestoreClusterAction::~RestoreClusterAction() = default;
 
@@ -844,15 +844,15 @@ Result<RestoreExecuteOutput> RestoreClusterAction::Execute(const json& item, std
                                                            const json& restore) {
   RestoreExecuteOutput out;
   const json& meta = MemberOf(item, "metadata");
-  const std::string apiVersion = action::StringMember(item, "apiVersion"), kind = action::StringMember(item, "kind");
-  const std::string ns = action::StringMember(meta, "namespace"), name = action::StringMember(meta, "name");
+  const std::string apiVersion = core::StringMember(item, "apiVersion"), kind = core::StringMember(item, "kind");
+  const std::string ns = core::StringMember(meta, "namespace"), name = core::StringMember(meta, "name");
   const std::string group = GroupOf(apiVersion);
   const FieldLogger log = logger_.WithFields({{"kind", kind}, {"namespace", ns}, {"name", name}});
 
   // A binding's Cluster comes back first: Cluster API deletes a binding
   // whose Cluster does not exist.
-  if (group == "addons.cluster.x-k8s.io" && kind == action::kClusterResourceSetBindingKind) {
-    std::string cluster = action::StringMember(MemberOf(item, "spec"), "clusterName");
+  if (group == "addons.cluster.x-k8s.io" && kind == core::kClusterResourceSetBindingKind) {
+    std::string cluster = core::StringMember(MemberOf(item, "spec"), "clusterName");
     if (cluster.empty()) cluster = name;
     out.AdditionalItems.push_back({"cluster.x-k8s.io", "clusters", ns, cluster});
   }
@@ -893,7 +893,7 @@ Result<RestoreExecuteOutput> RestoreClusterAction::Execute(const json& item, std
   bool changed = isCluster && MapClusterNamespaces(updated, restore);
   if (op.Marked) {
     const std::string carried = EncodeOwnersAnnotation(owners);
-    std::size_t annotationBytes = action::kBackedUpOwnersAnnotation.size() + carried.size();
+    std::size_t annotationBytes = core::kBackedUpOwnersAnnotation.size() + carried.size();
     const json& annotations = MemberOf(meta, "annotations");
     if (annotations.is_object()) {
       for (const auto& [key, value] : annotations.items()) {
@@ -910,10 +910,10 @@ Result<RestoreExecuteOutput> RestoreClusterAction::Execute(const json& item, std
     } else {
       json& labels = updated["metadata"]["labels"];
       if (!labels.is_object()) labels = json::object();
-      labels[action::kAwaitingOwnersLabel] = MarkerOf(restore);
+      labels[core::kAwaitingOwnersLabel] = MarkerOf(restore);
       json& kept = updated["metadata"]["annotations"];
       if (!kept.is_object()) kept = json::object();
-      kept[action::kBackedUpOwnersAnnotation] = carried;
+      kept[core::kBackedUpOwnersAnnotation] = carried;
       changed = true;
     }
   }
@@ -1015,7 +1015,7 @@ Result<bool> RestoreClusterAction::AreAdditionalItemsReady(const std::vector<Res
 }
 
 Result<Handler> InitializeRestoreClusterAction(const FieldLogger& logger) {
-  Result<kube::ClientConfig> config = action::LoadActionClientConfig(logger, kube::LoadOptions::FromEnvironment());
+  Result<kube::ClientConfig> config = core::LoadActionClientConfig(logger, kube::LoadOptions::FromEnvironment());
   if (!config) return Fail(config.error());
   return Handler(std::shared_ptr<RestoreItemActionV2>(std::make_shared<RestoreClusterAction>(logger, std::move(*config))));
 }
