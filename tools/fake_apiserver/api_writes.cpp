@@ -158,7 +158,8 @@ Json WithTypeFirst(const ResourceType& type, std::string_view version, const Jso
 }  // namespace
 
 ApiResponse ApiHandler::Write(std::string_view method, std::string_view path,
-                              std::string_view contentType, std::string_view body) {
+                              std::string_view contentType, std::string_view body,
+                              const QueryParams& query) {
   const RequestPath p = ParseRequestPath(path);
   if (!p.isResource) return UnknownPath();
   const int id = table_.Find(p.group, p.version, p.plural);
@@ -184,7 +185,8 @@ ApiResponse ApiHandler::Write(std::string_view method, std::string_view path,
   }
   if (method == "PATCH") {
     if (!table_.Allows(id, "patch")) return MethodNotAllowed();
-    return Patch(p, id, contentType, body);
+    const auto dryRun = query.find("dryRun");
+    return Patch(p, id, contentType, body, dryRun != query.end() && dryRun->second == "All");
   }
   if (method == "DELETE") {
     if (!table_.Allows(id, "delete")) return MethodNotAllowed();
@@ -261,7 +263,7 @@ ApiResponse ApiHandler::Update(const RequestPath& p, int id, std::string_view bo
 }
 
 ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view contentType,
-                              std::string_view body) {
+                              std::string_view body, bool dryRun) {
   const ResourceType& type = table_.Types()[id];
   const std::string media = MediaTypeOf(contentType);
   if (media != kMergePatch && media != kJsonPatch) {
@@ -297,11 +299,11 @@ ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view con
   }
   patched.erase("apiVersion");
   patched.erase("kind");
-  return Store(p, id, *current, std::move(patched));
+  return Store(p, id, *current, std::move(patched), dryRun);
 }
 
 ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& current,
-                              Json next) {
+                              Json next, bool dryRun) {
   const ResourceType& type = table_.Types()[id];
   const Json before = ObjectInVersion(current, p.version);
   if (!next.is_object() || !next.contains("metadata") || !next["metadata"].is_object()) {
@@ -335,12 +337,12 @@ ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& 
   }
   if (Content(next) != Content(before)) ++generation;
   meta["generation"] = generation;
-  meta["resourceVersion"] = std::to_string(store_.NextResourceVersion());
+  meta["resourceVersion"] = dryRun ? current.resourceVersion : std::to_string(store_.NextResourceVersion());
   auto so = MakeStoredObject(table_, id, p.version, std::move(next),
                              Sprintf("%s %q", type.kind, p.name));
   if (!so) return Invalid(type, p.name, so.error().Text());
   std::string answer = WholeObject(type, p.version, *so);
-  store_.Replace(id, std::move(*so));
+  if (!dryRun) store_.Replace(id, std::move(*so));
   return ApiResponse{200, std::move(answer), {}};
 }
 

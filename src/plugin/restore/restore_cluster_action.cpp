@@ -84,6 +84,15 @@ std::string FailureAnnotationKey(const RestoreOperation& op) {
   return core::kOwnersFailedAnnotationPrefix + Sprintf("%016x", static_cast<unsigned long long>(hash));
 }
 
+// The merge patch that records on a Cluster that `op`'s object failed, `why`.
+std::string FailureRecord(const RestoreOperation& op, const std::string& why) {
+  return json({{"metadata", {{"annotations", {{FailureAnnotationKey(op), why}}}}}}).dump();
+}
+
+// Whether a write refused with `err` will be refused again: not allowed
+// (403), or not valid (422, an admission's or the schema's refusal).
+bool RefusesForGood(const Error& err) { return kube::IsForbidden(err) || kube::IsInvalid(err); }
+
 // The resource of a kind, in the version the server prefers.
 struct ResourceInfo {
   kube::GroupVersionResource gvr;
@@ -703,23 +712,31 @@ OperationProgress Failed(Round& round, const RestoreOperation& op, const Resourc
   std::string text = ObjectText(op) + ": " + reason;
   if (text.size() > kMaxFailureReasonBytes) text = text.substr(0, kMaxFailureReasonBytes) + "...";
   bool recorded = true;
+  bool retry = false;  // a Cluster not told for a reason that may pass
   Result<Resolved> clusterResource = round.Resolve("cluster.x-k8s.io", "Cluster");
   for (const std::string& cluster : clusters) {
     if (!clusterResource || !clusterResource->resource) {
+      // Discovery failed, or left the Cluster's group out for now: try
+      // again. A server that serves no Cluster has no Cluster to wait.
       recorded = false;
+      retry = !clusterResource || !clusterResource->unavailable.empty();
       break;
     }
-    const json patch = {{"metadata", {{"annotations", {{FailureAnnotationKey(op), text}}}}}};
     Result<json> written = round.Client().Patch(clusterResource->resource->gvr, op.Namespace, cluster,
-                                                kube::PatchType::kMerge, patch.dump());
+                                                kube::PatchType::kMerge, FailureRecord(op, text));
     if (!written && !kube::IsNotFound(written.error())) {
       round.Logger().Warnf("failed to tell the Cluster %s/%s that %s failed: %s", op.Namespace, cluster,
                            ObjectText(op), written.error().Text());
       recorded = false;
+      retry = retry || !RefusesForGood(written.error());
     }
   }
   // While a Cluster was not told, the mark keeps it waiting for the object.
+  // A Cluster that refuses the write for good fails its own check (it finds
+  // itself not writable); one that may take it later is told in the next
+  // round, which tries the object again first.
   if (recorded) Unmark(round, resource, op, failure.live);
+  if (retry) return Waiting(Sprintf("%s waits to tell its Cluster that it failed: %s", ObjectText(op), reason));
   return Done("", reason);
 }
 
@@ -728,7 +745,7 @@ OperationProgress Failed(Round& round, const RestoreOperation& op, const Resourc
 // fails too, naming them), and resumes it on request.
 OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const ResourceInfo& resource,
                                const json& cluster, const std::string& described, const json& restore,
-                               const RelinkedObjects& relinked) {
+                               const RestoreObjectSet& relinked, RestoreObjectSet& writable) {
   const FieldLogger& log = round.Logger();
   const std::string marker = MarkerOf(restore);
   const std::map<std::string, std::string> failures = RecordedFailures(cluster);
@@ -785,6 +802,20 @@ OperationProgress CheckCluster(Round& round, const RestoreOperation& op, const R
     unchecked = Sprintf("; not checked, as their lists failed: %s", NameSome((*scan)->skipped));
   }
   if (!waiting.empty()) {
+    // An object that fails tells the Cluster with a write to it: a Cluster
+    // that refuses that write would wait for it until the restore times out,
+    // and could not be resumed either. The server is asked once per process
+    // whether it would take such a write (a dry run).
+    if (!writable.Contains(marker, ObjectText(op))) {
+      const Status probe = round.Client().DryRunPatch(resource.gvr, op.Namespace, op.Name, kube::PatchType::kMerge,
+                                                      FailureRecord(op, ObjectText(op) + ": probe"));
+      if (!probe && RefusesForGood(probe.error())) {
+        return fail(Sprintf("%s stays paused: it cannot be written, so neither the failure of one of its objects "
+                            "can be recorded on it nor can it be resumed: %s",
+                            ObjectText(op), probe.error().Text()));
+      }
+      if (probe) writable.Add(marker, ObjectText(op));
+    }
     OperationProgress progress = Waiting(Sprintf("%s waits for %d of its objects to get their owner references back: %s%s",
                                                  ObjectText(op), waiting.size(), NameSome(waiting), unchecked));
     progress.NTotal = static_cast<std::int64_t>(waiting.size());
@@ -966,7 +997,7 @@ Result<OperationProgress> RestoreClusterAction::Progress(const std::string& oper
     log.Infof("%s", described);
     return Done(described);
   }
-  return CheckCluster(round, *op, resource, put->live, described, restore, relinked_);
+  return CheckCluster(round, *op, resource, put->live, described, restore, relinked_, writableClusters_);
 }
 
 Status RestoreClusterAction::Cancel(const std::string& operationID, const json& restore) {

@@ -43,9 +43,11 @@ inline constexpr std::chrono::minutes kRoundMaxAge{5};
 // Attempts of one write whose object changed since it was read.
 inline constexpr int kMaxWriteAttempts = 5;
 
-// The objects whose owners this process has put back, by restore mark: a
-// round's scan for awaiting objects may predate them. Safe for concurrent use.
-class RelinkedObjects {
+// Objects of restores that this process has learnt something of, by
+// restore mark and object ("Kind namespace/name"): those whose owners it put
+// back (a round's scan for awaiting objects may predate them), the Clusters
+// that it found writable. Safe for concurrent use.
+class RestoreObjectSet {
  public:
   void Add(const std::string& marker, const std::string& object) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -95,7 +97,8 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
   // The reads of the Execute calls, per restore: apart from the rounds',
   // since they predate most of the restored objects (and definitions).
   std::unique_ptr<core::SnapshotStore> executeReads_;
-  RelinkedObjects relinked_;
+  RestoreObjectSet relinked_;
+  RestoreObjectSet writableClusters_;
 };
 
 // The initializer registered under the plugin name.

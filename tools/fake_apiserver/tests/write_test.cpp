@@ -208,6 +208,19 @@ TEST(WriteTest, Patches) {
   }
 }
 
+// A dry run answers as the write would and stores nothing.
+TEST(WriteTest, DryRunPatchStoresNothing) {
+  auto server = StartTestdata();
+  const json before = Send(*server, "GET", kAlpha).Json();
+  const std::string dryRun = std::string(kAlpha) + "?dryRun=All";
+  const Reply taken = Send(*server, "PATCH", dryRun, R"({"spec":{"size":7}})", kMergePatch);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.Json()["spec"]["size"], 7);
+  const Reply refused = Send(*server, "PATCH", dryRun, R"({"metadata":{"uid":"other"}})", kMergePatch);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(Send(*server, "GET", kAlpha).Json(), before);
+}
+
 TEST(WriteTest, PatchOfAMissingObjectIsNotFound) {
   auto server = StartTestdata();
   const Reply r = Send(*server, "PATCH", "/apis/example.test/v1/namespaces/ns1/widgets/nope",
