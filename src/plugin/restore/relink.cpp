@@ -1,5 +1,6 @@
 #include "plugin/restore/relink.h"
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,7 +28,9 @@ constexpr std::size_t kMaxFailureReasonBytes = 1024;
 // contend for one value.
 std::string FailureAnnotationKey(const RestoreOperation& op) {
   const std::size_t hash = std::hash<std::string>{}(op.Group + "|" + ObjectText(op));
-  return core::kOwnersFailedAnnotationPrefix + Sprintf("%016x", static_cast<unsigned long long>(hash));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return core::kOwnersFailedAnnotationPrefix + hex;
 }
 
 // "/metadata/labels/<key>".
