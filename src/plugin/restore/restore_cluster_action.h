@@ -28,7 +28,7 @@
 #include <string>
 
 #include "kube/client_config.h"
-#include "plugin/action/backup_snapshot.h"
+#include "plugin/core/backup_snapshot.h"
 #include "plugin/framework/logger.h"
 #include "plugin/framework/restore_item_action.h"
 #include "plugin/framework/server_mux.h"
@@ -93,10 +93,10 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
   Result<bool> existsInTarget(const RestoreOperation& op, const nlohmann::json& restore);
 
   // The reads of a polling round, per restore.
-  std::unique_ptr<action::SnapshotStore> rounds_;
+  std::unique_ptr<core::SnapshotStore> rounds_;
   // The reads of the Execute calls, per restore: apart from the rounds',
   // since they predate most of the restored objects (and definitions).
-  std::unique_ptr<action::SnapshotStore> executeReads_;
+  std::unique_ptr<core::SnapshotStore> executeReads_;
   RestoreObjectSet relinked_;
   RestoreObjectSet writableClusters_;
 };
