@@ -79,7 +79,7 @@ test-asan: deps
 release: deps
 	@cmake -S . -B $(BUILD)-release $(CMAKE_FLAGS) -DCBP_STATIC=ON >/dev/null
 	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin cluster-backup-preview release-archive
-	@cd $(BUILD)-release && ls -l bin/cluster-backup-plugin* bin/cluster-backup-preview* cluster-backup-plugin-*.tar.gz \
+	@ls -l $(BUILD)-release/bin/cluster-backup-p* $(BUILD)-release/cluster-backup-plugin-*.tar.gz \
 	  | awk '{printf "release: %-60s %6.1f MB\n", $$NF, $$5 / 1e6}'
 
 # Their dependencies and C library requirement, their debug files, the
