@@ -1,9 +1,10 @@
-# Entry points: `make demo`, `make test`; `make build` for the binaries alone.
+# Entry points: `make demo`, `make test`; `make build` for the binaries alone;
+# `make release` and `make image` for what ships.
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench clean test-real
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench clean test-real
 
 deps:
 	@scripts/install-deps
@@ -77,17 +78,30 @@ test-asan: deps
 	@cmake --build $(BUILD)-asan -j$(JOBS) --target cbp-tests
 	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE '^real-'
 
-# The executable a backup server runs: every C++ library linked statically,
-# only the C library and the loader dynamic.
+# The executables that ship: the plugin a backup server runs and the
+# operators' preview tool. Every C++ library linked statically, only the C
+# library and the loader dynamic; stripped, each with its debug information
+# in NAME.debug beside it. Then the release archives (packaging/CMakeLists.txt).
 release: deps
 	@cmake -S . -B $(BUILD)-release $(CMAKE_FLAGS) -DCBP_STATIC=ON >/dev/null
-	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin
-	@echo "release executable: $(BUILD)-release/bin/cluster-backup-plugin"
+	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin cluster-backup-preview release-archive
+	@ls -l $(BUILD)-release/bin/cluster-backup-p* $(BUILD)-release/cluster-backup-plugin-*.tar.gz \
+	  | awk '{printf "release: %-60s %6.1f MB\n", $$NF, $$5 / 1e6}'
 
-# Its dynamic dependencies, the end-to-end suite and the demo with it, and the
-# image's entry script.
+# Their dependencies and C library requirement, their debug files, the
+# end-to-end suite and the demo with the plugin, the preview beside the
+# normal build's, and the image's entry script.
 test-release: release build
-	@scripts/check-release $(BUILD)-release/bin/cluster-backup-plugin $(BUILD)
+	@scripts/check-release $(BUILD)-release/bin $(BUILD)
+
+# The plugin image (packaging/Containerfile), tagged with the release, by
+# the first container engine that answers; where none does, it says so and
+# fails before building anything.
+image:
+	@scripts/build-image --engine >/dev/null
+	@$(MAKE) --no-print-directory release
+	@scripts/build-image $(BUILD)-release/bin \
+	  $$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The fuzz targets (test/fuzz) built by Clang with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, each run for a few
