@@ -1,6 +1,7 @@
 #include "bench/namespace_generator.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -860,11 +861,11 @@ void MakeSurroundings(Writer& w, const NamespaceShape& shape,
          Json::object(), nullptr, false);
   // Namespace leftovers, a few per ten clusters.
   for (int k = 0; k < std::max(1, shape.clusters / 10); ++k) {
-    w.Make("", "ConfigMap", shape.ns, Sprintf("fleet-report-%04d", k), Meta{},
-           Json{{"report", "ok"}}, nullptr, false);
-    w.Make("", "Event", shape.ns,
-           Sprintf("fleet.%016llx", static_cast<unsigned long long>(Mix(shape.seed, 1000 + k))),
-           Meta{}, nullptr, nullptr, false);
+    char report[32], event[32];
+    std::snprintf(report, sizeof report, "fleet-report-%04d", k);
+    std::snprintf(event, sizeof event, "fleet.%016llx", static_cast<unsigned long long>(Mix(shape.seed, 1000 + k)));
+    w.Make("", "ConfigMap", shape.ns, report, Meta{}, Json{{"report", "ok"}}, nullptr, false);
+    w.Make("", "Event", shape.ns, event, Meta{}, nullptr, nullptr, false);
   }
   // The generated resources: a CRD each, and mostly no or a few objects; a
   // tenth of them grow with the namespace.
