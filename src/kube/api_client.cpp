@@ -369,30 +369,46 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
   return DecodeObject(*response);
 }
 
+namespace {
+
+// A PATCH of one object with `body`; `suffix` (a subresource such as "/status",
+// or a query such as "?dryRun=All") follows the object's path.
+Result<HttpRequest> PatchRequest(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                                 PatchType type, std::string_view body, std::string_view suffix) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  return HttpRequest{
+      .Method = HttpMethod::kPatch,
+      .PathAndQuery = *path + std::string(suffix),
+      .Accept = kAcceptJson,
+      .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
+}
+
+}  // namespace
+
 Result<nlohmann::json> ApiClient::Patch(const GroupVersionResource& gvr, std::string_view ns,
                                         std::string_view name, PatchType type,
                                         std::string_view body) {
-  return PatchAt(gvr, ns, name, "", type, body);
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "");
+  if (!request) return Fail(request.error());
+  return WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
 }
 
 Result<nlohmann::json> ApiClient::PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
                                               std::string_view name, PatchType type,
                                               std::string_view body) {
-  return PatchAt(gvr, ns, name, "/status", type, body);
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "/status");
+  if (!request) return Fail(request.error());
+  return WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
 }
 
-Result<nlohmann::json> ApiClient::PatchAt(const GroupVersionResource& gvr, std::string_view ns,
-                                          std::string_view name, std::string_view subresource,
-                                          PatchType type, std::string_view body) {
-  auto path = ResourcePath(gvr, ns, name, true);
-  if (!path) return Fail(path.error());
-  *path += subresource;
-  HttpRequest request{
-      .Method = HttpMethod::kPatch,
-      .PathAndQuery = std::move(*path),
-      .Accept = kAcceptJson,
-      .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
-  return WriteObject(*http_, request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+Status ApiClient::DryRunPatch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                              PatchType type, std::string_view body) {
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "?dryRun=All");
+  if (!request) return Fail(request.error());
+  Result<nlohmann::json> answered = WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+  if (!answered) return Fail(answered.error());
+  return {};
 }
 
 Result<nlohmann::json> ApiClient::Create(const GroupVersionResource& gvr, std::string_view ns,

@@ -126,6 +126,12 @@ class ApiClient {
   Result<nlohmann::json> PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
                                      std::string_view name, PatchType type, std::string_view body);
 
+  // Sends the same patch as a dry run (`dryRun=All`): the server authorizes,
+  // admits and validates it as it would the write, and stores nothing.
+  // Tells whether a write would be taken without making it.
+  Status DryRunPatch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                     PatchType type, std::string_view body);
+
   // Creates `object` in `gvr`'s collection of `ns` ("" for a cluster-scoped
   // resource) and returns the object as the server stored it.
   Result<nlohmann::json> Create(const GroupVersionResource& gvr, std::string_view ns,
@@ -149,10 +155,6 @@ class ApiClient {
 
  private:
   ApiClient(std::unique_ptr<HttpClient> http);
-  // Patch of `name`, or of its `subresource` ("/status") when not empty.
-  Result<nlohmann::json> PatchAt(const GroupVersionResource& gvr, std::string_view ns,
-                                 std::string_view name, std::string_view subresource, PatchType type,
-                                 std::string_view body);
   // Every group and the documents of its versions that answered; each
   // version that did not is in `failures` (group version -> why).
   Status FetchDiscoveryDocuments(std::vector<APIGroup>& groups,

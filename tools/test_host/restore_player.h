@@ -53,6 +53,9 @@ struct BackupThroughPluginOptions {
   // When set, an additional item of a group that serves this version is
   // read in it rather than in the group's preferred one.
   std::string itemVersion;
+  // When set, receives the plugin process's peak resident memory (VmHWM,
+  // KiB) as read once its last call has answered.
+  long* pluginPeakRssKiB = nullptr;
 };
 
 // For each Cluster of the source: the backup action's Execute, its stored
