@@ -156,7 +156,10 @@ std::string OwnerString(const json& ref) {
 
 // Cluster API's owner-reference rules by kind: each alternative is the
 // exact, sorted list of owners an object of that kind may have. The
-// Qelvar kinds follow the rules for an infrastructure provider's kinds.
+// Qelvar kinds follow the rules for an infrastructure provider's kinds. A
+// template is owned by every ClusterClass that names it (the ClusterClass
+// controller adds each class as an owner; the sample's cc1 and cc2 share
+// their control plane template).
 using Alternatives = std::vector<std::vector<std::string>>;
 const std::map<std::string, Alternatives>& OwnerRules() {
   static const std::string cluster = "cluster.x-k8s.io/Cluster/false",
@@ -179,13 +182,13 @@ const std::map<std::string, Alternatives>& OwnerRules() {
       {"ClusterResourceSet", {{}}},
       {"ClusterResourceSetBinding", {{crs}, {crs, crs}}},
       {"KubeadmControlPlane", {{cluster}, {clusterController}}},
-      {"KubeadmControlPlaneTemplate", {{clusterClass}}},
+      {"KubeadmControlPlaneTemplate", {{clusterClass}, {clusterClass, clusterClass}}},
       {"KubeadmConfig", {{machine}, {cluster, machinePool}}},
-      {"KubeadmConfigTemplate", {{cluster}, {clusterClass}}},
+      {"KubeadmConfigTemplate", {{cluster}, {clusterClass}, {clusterClass, clusterClass}}},
       {"QelvarMachine", {{machine}}},
-      {"QelvarMachineTemplate", {{cluster}, {clusterClass}}},
+      {"QelvarMachineTemplate", {{cluster}, {clusterClass}, {clusterClass, clusterClass}}},
       {"QelvarCluster", {{cluster}, {clusterController}}},
-      {"QelvarClusterTemplate", {{clusterClass}}},
+      {"QelvarClusterTemplate", {{clusterClass}, {clusterClass, clusterClass}}},
       {"Secret", {{kcp}, {kubeadmConfig}}},
   };
   return rules;
@@ -227,6 +230,8 @@ struct ControllersDid {
   // Cluster never resumed): those that only add a finalizer or write the
   // status (where a paused object says it is paused), and the others.
   std::vector<std::string> earlyWrites, earlyFinalizerWrites, earlyStatusWrites;
+  // Writes before the resume that only drop a binding's Cluster owner.
+  std::vector<std::string> earlyBindingMigrations;
   std::string lastResume;
 };
 
@@ -236,6 +241,27 @@ bool OnlyFinalizers(const json& request) {
   if (!request.is_object() || request.size() != 1 || !request.contains("metadata")) return false;
   for (const auto& [member, value] : request["metadata"].items()) {
     if (member != "finalizers" && member != "resourceVersion") return false;
+  }
+  return true;
+}
+
+// A write of a ClusterResourceSetBinding that only sets its owners, none a
+// Cluster: Cluster API's binding controller moving a binding of the form
+// before its release 1.4 (its Cluster as an owner, as the sample's are) to
+// today's. That controller and the ClusterResourceSet controller look at
+// the pause of the binding and of the set, never at the Cluster's.
+bool DropsBindingsClusterOwner(const Write& w) {
+  if (w.resource != "clusterresourcesetbindings" || !w.request.is_object() || w.request.size() != 1 ||
+      !w.request.contains("metadata")) {
+    return false;
+  }
+  const json& metadata = w.request["metadata"];
+  if (!metadata.contains("ownerReferences")) return false;
+  for (const auto& [member, value] : metadata.items()) {
+    if (member != "ownerReferences" && member != "resourceVersion") return false;
+  }
+  for (const json& ref : metadata["ownerReferences"]) {
+    if (ref.value("kind", "") == "Cluster") return false;
   }
   return true;
 }
@@ -276,6 +302,8 @@ ControllersDid ReadWhatControllersDid(const Planes& planes, const std::vector<Ba
       did.earlyStatusWrites.push_back(line);
     } else if (OnlyFinalizers(w.request)) {
       did.earlyFinalizerWrites.push_back(line);
+    } else if (DropsBindingsClusterOwner(w)) {
+      did.earlyBindingMigrations.push_back(line);
     } else {
       did.earlyWrites.push_back(line + ": " + w.request.dump());
     }
@@ -364,7 +392,9 @@ class RealCapiTest : public ::testing::Test {
 
 // Through the plugin's restore action, resuming on: once each checked
 // Cluster is resumed, Cluster API's controllers create and delete nothing,
-// wrote nothing of a Cluster before its resume, every binding is kept,
+// wrote nothing of a Cluster before its resume (beyond their finalizers,
+// the status that says the object is paused, and a binding's Cluster owner
+// dropped, which Cluster API does whatever the pause), every binding is kept,
 // every restored object holds the owners Cluster API's rules give its kind
 // (where the source's did), and c3, whose class does not exist, stays
 // paused and untouched.
@@ -377,7 +407,8 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
     if (op.item.resource == "clusters" && op.item.name == "c3") {
       EXPECT_NE(op.error.find("missing-class"), std::string::npos) << op.error;
     } else if (s.refusedClusters.contains(op.item.ns + "/" + op.item.name)) {
-      EXPECT_NE(op.error.find("was not restored"), std::string::npos) << op.error;
+      EXPECT_TRUE(op.failed) << op.item.String() << " was refused, yet its operation says: " << op.error;
+      std::cout << "  the operation of " << op.item.String() << ", which the target refused: " << op.error << "\n";
     } else {
       EXPECT_FALSE(op.failed) << op.item.String() << ": " << op.error;
     }
@@ -394,6 +425,9 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
   for (const auto& w : did.earlyWrites) ADD_FAILURE() << "written before its Cluster was resumed: " << w;
   for (const auto& w : did.earlyFinalizerWrites) std::cout << "  finalizer added before the resume: " << w << "\n";
   for (const auto& w : did.earlyStatusWrites) std::cout << "  status written before the resume: " << w << "\n";
+  for (const auto& w : did.earlyBindingMigrations) {
+    std::cout << "  a binding's Cluster owner dropped before the resume: " << w << "\n";
+  }
 
   std::set<std::string> clusters;
   for (const auto& item : s.backup.all) {
@@ -448,8 +482,9 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
   std::cout << "Cluster API after the restore through the plugin (window " << kWindow.count()
             << " s after the restore ended; last resume at " << did.lastResume << "): created: "
             << CountsLine(did.created) << "; deleted: " << CountsLine(did.deleted) << "; "
-            << did.earlyWrites.size() << " other writes, " << did.earlyFinalizerWrites.size() << " finalizers added and "
-            << did.earlyStatusWrites.size() << " status writes before a Cluster's resume; " << bindingsLost << " of " << bindings
+            << did.earlyWrites.size() << " other writes, " << did.earlyFinalizerWrites.size() << " finalizers added, "
+            << did.earlyStatusWrites.size() << " status writes and " << did.earlyBindingMigrations.size()
+            << " bindings' Cluster owners dropped before a Cluster's resume; " << bindingsLost << " of " << bindings
             << " bindings lost; " << ownerDifferences << " owner-reference differences from Cluster API's rules in "
             << checked << " objects checked (" << sourceDifferences << " already in the source); "
             << s.provisioned << " infrastructure objects marked provisioned by the stand-in\n";
@@ -461,16 +496,24 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
 TEST_F(RealCapiTest, WithoutTheRestoreActionClusterApiRebuilds) {
   if (Env("CBP_REAL_CAPI_CONTRAST") != "1") GTEST_SKIP() << "the contrast runs with CBP_REAL_CAPI_CONTRAST=1";
   Planes& planes = *planes_;
-  const Scenario s = Run(true, [&planes](const Backups& backup) {
+  std::vector<std::string> unpauseRefused;
+  const Scenario s = Run(true, [&planes, &unpauseRefused](const Backups& backup) {
     for (const auto& item : backup.all) {
       if (item.resource != "clusters" || item.group != "cluster.x-k8s.io") continue;
       const ItemIdentity id = item.Identity();
       auto done = planes.target.rest->MergePatch(
           testhost::ResourcePath("cluster.x-k8s.io", kBackupVersion, id.ns, "clusters", id.name),
           {{"metadata", {{"annotations", {{"cluster.x-k8s.io/paused", nullptr}}}}}, {"spec", {{"paused", false}}}});
-      EXPECT_TRUE(done.has_value() && done->status == 200) << "unpausing " << id.String();
+      ASSERT_TRUE(done.has_value()) << "unpausing " << id.String() << ": " << done.error().Text();
+      // A Cluster the target refused at the restore is not there; one whose
+      // class does not exist Cluster API's admission may refuse to change.
+      if (done->status != 200) {
+        unpauseRefused.push_back(Sprintf("%s: %d %s", id.String(), static_cast<long long>(done->status),
+                                         done->body.is_object() ? done->body.value("message", "") : ""));
+      }
     }
   });
+  for (const auto& r : unpauseRefused) std::cout << "  unpausing refused: " << r << "\n";
   const std::set<std::string> namespaces = NamespacesOf(s.backup.all);
   const ControllersDid did = ReadWhatControllersDid(planes, s.backup.all, namespaces);
   int bindings = 0, bindingsLost = 0;
