@@ -324,6 +324,21 @@ std::string CountsLine(const std::map<std::string, int>& counts) {
   return out;
 }
 
+// What the target holds after the window, object by object of the backup:
+// the bindings kept, and the owners of each object against Cluster API's
+// rules (a difference counts where the source's object had none).
+struct TargetHolds {
+  int bindings = 0, checked = 0, sourceDifferences = 0;
+  std::vector<std::string> bindingsLost, ownerDifferences;
+  std::string Summary() const {
+    return Sprintf("%d of %d bindings lost; %d owner-reference differences from Cluster API's rules in %d objects "
+                   "checked (%d already in the source)",
+                   static_cast<long long>(bindingsLost.size()), static_cast<long long>(bindings),
+                   static_cast<long long>(ownerDifferences.size()), static_cast<long long>(checked),
+                   static_cast<long long>(sourceDifferences));
+  }
+};
+
 class RealCapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -386,6 +401,50 @@ class RealCapiTest : public ::testing::Test {
     return s;
   }
 
+  static TargetHolds CheckWhatTargetHolds(Planes& planes, const Scenario& s) {
+    TargetHolds holds;
+    std::set<std::string> clusters;
+    for (const auto& item : s.backup.all) {
+      if (item.resource == "clusters" && item.group == "cluster.x-k8s.io") {
+        clusters.insert(item.Identity().ns + "/" + item.Identity().name);
+      }
+    }
+    for (const auto& item : s.backup.all) {
+      const ItemIdentity id = item.Identity();
+      const json now = Current(planes.target, item, id.ns);
+      if (item.resource == "clusterresourcesetbindings") {
+        const std::string cluster = id.ns + "/" + item.object.value("spec", json::object()).value("clusterName", "");
+        if (!clusters.contains(cluster)) {
+          std::cout << "  binding " << id.String() << " of " << cluster << ", a Cluster not in the backup: "
+                    << (now.is_null() ? "deleted by Cluster API" : "kept") << "\n";
+          continue;
+        }
+        ++holds.bindings;
+        if (now.is_null()) holds.bindingsLost.push_back(id.String());
+      }
+      if (now.is_null()) continue;
+      // An object of a Cluster the target refused has lost its owner with it.
+      const json labels = item.object["metadata"].value("labels", json::object());
+      bool ofRefused = s.refusedClusters.contains(id.ns + "/" + labels.value(kClusterNameLabel, std::string()));
+      for (const json& ref : item.object["metadata"].value("ownerReferences", json::array())) {
+        ofRefused |= ref.value("kind", "") == "Cluster" && s.refusedClusters.contains(id.ns + "/" + ref.value("name", ""));
+      }
+      if (ofRefused || !OwnerRules().contains(now.value("kind", ""))) continue;
+      const std::string inSource = OwnerDifference(Current(planes.source, item, id.ns));
+      const std::string inTarget = OwnerDifference(now);
+      ++holds.checked;
+      if (!inSource.empty()) {
+        ++holds.sourceDifferences;
+        std::cout << "  the source's " << id.String() << " differs from Cluster API's rules already: " << inSource << "\n";
+      }
+      if (!inTarget.empty() && inTarget != inSource) {
+        holds.ownerDifferences.push_back(id.String() + " holds owners " + inTarget + ", Cluster API's rules give otherwise" +
+                                         (inSource.empty() ? "" : " (the source held " + inSource + ")"));
+      }
+    }
+    return holds;
+  }
+
   Planes* planes_ = nullptr;
   kube::ClientConfig providerConfig_;
 };
@@ -406,9 +465,8 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
     EXPECT_TRUE(op.completed) << op.item.String() << ": " << op.error;
     if (op.item.resource == "clusters" && op.item.name == "c3") {
       EXPECT_NE(op.error.find("missing-class"), std::string::npos) << op.error;
-    } else if (s.refusedClusters.contains(op.item.ns + "/" + op.item.name)) {
-      EXPECT_TRUE(op.failed) << op.item.String() << " was refused, yet its operation says: " << op.error;
-      std::cout << "  the operation of " << op.item.String() << ", which the target refused: " << op.error << "\n";
+    } else if (op.item.resource == "clusters" && s.refusedClusters.contains(op.item.ns + "/" + op.item.name)) {
+      EXPECT_NE(op.error.find("was not restored"), std::string::npos) << op.error;
     } else {
       EXPECT_FALSE(op.failed) << op.item.String() << ": " << op.error;
     }
@@ -429,50 +487,10 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
     std::cout << "  a binding's Cluster owner dropped before the resume: " << w << "\n";
   }
 
-  std::set<std::string> clusters;
-  for (const auto& item : s.backup.all) {
-    if (item.resource == "clusters" && item.group == "cluster.x-k8s.io") clusters.insert(item.Identity().ns + "/" + item.Identity().name);
-  }
-  int bindings = 0, bindingsLost = 0, ownerDifferences = 0, sourceDifferences = 0, checked = 0;
-  for (const auto& item : s.backup.all) {
-    const ItemIdentity id = item.Identity();
-    const json now = Current(planes_->target, item, id.ns);
-    if (item.resource == "clusterresourcesetbindings") {
-      const std::string cluster = id.ns + "/" + item.object.value("spec", json::object()).value("clusterName", "");
-      if (!clusters.contains(cluster)) {
-        std::cout << "  binding " << id.String() << " of " << cluster << ", a Cluster not in the backup: "
-                  << (now.is_null() ? "deleted by Cluster API" : "kept") << "\n";
-        continue;
-      }
-      ++bindings;
-      if (now.is_null()) {
-        ++bindingsLost;
-        ADD_FAILURE() << "binding lost: " << id.String();
-      }
-    }
-    if (now.is_null()) continue;
-    // An object of a Cluster the target refused has lost its owner with it.
-    const json labels = item.object["metadata"].value("labels", json::object());
-    bool ofRefused = s.refusedClusters.contains(id.ns + "/" + labels.value(kClusterNameLabel, std::string()));
-    for (const json& ref : item.object["metadata"].value("ownerReferences", json::array())) {
-      ofRefused |= ref.value("kind", "") == "Cluster" && s.refusedClusters.contains(id.ns + "/" + ref.value("name", ""));
-    }
-    if (ofRefused) continue;
-    const std::string inSource = OwnerDifference(Current(planes_->source, item, id.ns));
-    const std::string inTarget = OwnerDifference(now);
-    if (!OwnerRules().contains(now.value("kind", ""))) continue;
-    ++checked;
-    if (!inSource.empty()) {
-      ++sourceDifferences;
-      std::cout << "  the source's " << id.String() << " differs from Cluster API's rules already: " << inSource << "\n";
-    }
-    if (!inTarget.empty() && inTarget != inSource) {
-      ++ownerDifferences;
-      ADD_FAILURE() << id.String() << " holds owners " << inTarget << ", Cluster API's rules give otherwise"
-                    << (inSource.empty() ? "" : " (the source held " + inSource + ")");
-    }
-  }
-  EXPECT_GT(bindings, 0);
+  const TargetHolds holds = CheckWhatTargetHolds(*planes_, s);
+  for (const auto& lost : holds.bindingsLost) ADD_FAILURE() << "binding lost: " << lost;
+  for (const auto& d : holds.ownerDifferences) ADD_FAILURE() << d;
+  EXPECT_GT(holds.bindings, 0);
 
   auto c3 = planes_->target.rest->Get(testhost::ResourcePath("cluster.x-k8s.io", kBackupVersion, "ns1", "clusters", "c3"));
   ASSERT_TRUE(c3.has_value());
@@ -484,9 +502,7 @@ TEST_F(RealCapiTest, AfterTheRestoreAndResumeClusterApiCreatesAndDeletesNothing)
             << CountsLine(did.created) << "; deleted: " << CountsLine(did.deleted) << "; "
             << did.earlyWrites.size() << " other writes, " << did.earlyFinalizerWrites.size() << " finalizers added, "
             << did.earlyStatusWrites.size() << " status writes and " << did.earlyBindingMigrations.size()
-            << " bindings' Cluster owners dropped before a Cluster's resume; " << bindingsLost << " of " << bindings
-            << " bindings lost; " << ownerDifferences << " owner-reference differences from Cluster API's rules in "
-            << checked << " objects checked (" << sourceDifferences << " already in the source); "
+            << " bindings' Cluster owners dropped before a Cluster's resume; " << holds.Summary() << "; "
             << s.provisioned << " infrastructure objects marked provisioned by the stand-in\n";
 }
 
@@ -516,16 +532,13 @@ TEST_F(RealCapiTest, WithoutTheRestoreActionClusterApiRebuilds) {
   for (const auto& r : unpauseRefused) std::cout << "  unpausing refused: " << r << "\n";
   const std::set<std::string> namespaces = NamespacesOf(s.backup.all);
   const ControllersDid did = ReadWhatControllersDid(planes, s.backup.all, namespaces);
-  int bindings = 0, bindingsLost = 0;
-  for (const auto& item : s.backup.all) {
-    if (item.resource != "clusterresourcesetbindings") continue;
-    ++bindings;
-    bindingsLost += Current(planes.target, item, item.Identity().ns).is_null() ? 1 : 0;
-  }
+  const TargetHolds holds = CheckWhatTargetHolds(planes, s);
   std::cout << "Cluster API after the restore without the action, Clusters unpaused by hand (window "
             << kWindow.count() << " s): created: " << CountsLine(did.created) << "; deleted: " << CountsLine(did.deleted)
-            << "; " << bindingsLost << " of " << bindings << " bindings lost; " << s.provisioned
+            << "; " << holds.Summary() << "; " << s.provisioned
             << " infrastructure objects marked provisioned by the stand-in\n";
+  for (const auto& lost : holds.bindingsLost) std::cout << "  binding lost: " << lost << "\n";
+  for (const auto& d : holds.ownerDifferences) std::cout << "  " << d << "\n";
   for (const auto& c : did.createdNames) std::cout << "  created " << c << "\n";
   for (const auto& d : did.deletedNames) std::cout << "  deleted " << d << "\n";
 }
