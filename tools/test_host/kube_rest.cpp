@@ -49,7 +49,14 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
   }
   httplib::Result answer = [&] {
     std::lock_guard lock(mutex_);
-    return client_->send(request);
+    httplib::Result first = client_->send(request);
+    // A kept connection that the server closed while it was idle fails on
+    // its next request as a write or a read that finds it shut; the client
+    // has closed it by then, so the request goes once more on a new one.
+    if (!first && (first.error() == httplib::Error::Write || first.error() == httplib::Error::Read)) {
+      return client_->send(request);
+    }
+    return first;
   }();
   if (!answer) {
     return Fail(Errorf("%s %s%s: %s", method, address_.url, path, httplib::to_string(answer.error())));
