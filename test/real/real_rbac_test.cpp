@@ -209,7 +209,8 @@ class RealRbacTest : public ::testing::Test {
           op.error.find("forbidden") == std::string::npos) {
         continue;
       }
-      failures += "operation " + op.item.String() + ": " + op.error + "\n";
+      failures += "operation " + op.item.String() + ": " + op.error +
+                  (op.timedOut && op.lastProgress ? " (it said last: " + op.lastProgress->description + ")" : "") + "\n";
     }
     return failures;
   }
@@ -341,6 +342,9 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
       ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules, restoreGet, true).has_value());
     }
     EXPECT_NE(failures.find(c.message), std::string::npos) << "failures:\n" << failures;
+    // A refusal ends the operations it concerns within their rounds, with
+    // the server's message; none waits out the restore's timeout.
+    EXPECT_EQ(failures.find("timed out"), std::string::npos) << "failures:\n" << failures;
     std::cout << what << ": " << failures.substr(0, failures.find('\n')) << "\n";
   }
 }

@@ -23,6 +23,7 @@ import (
 	"os/signal"
 	"sort"
 	"strings"
+	"sync"
 	"syscall"
 	"time"
 
@@ -143,7 +144,20 @@ func run() error {
 	if err != nil {
 		return fmt.Errorf("making a client: %w", err)
 	}
-	getter := func(ctx context.Context, gk schema.GroupKind) (string, error) { return apiVersionOf(ctx, reader, gk) }
+	// A definition's contract labels do not change while a plane runs: each
+	// kind's answer is read once (a conversion asks for every reference it
+	// converts, and the client's rate limit made each conversion wait).
+	var known sync.Map // schema.GroupKind -> string
+	getter := func(ctx context.Context, gk schema.GroupKind) (string, error) {
+		if v, ok := known.Load(gk); ok {
+			return v.(string), nil
+		}
+		v, err := apiVersionOf(ctx, reader, gk)
+		if err == nil {
+			known.Store(gk, v)
+		}
+		return v, err
+	}
 	coreconversion.SetAPIVersionGetter(getter)
 	controlplaneconversion.SetAPIVersionGetter(getter)
 
