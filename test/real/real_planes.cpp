@@ -115,27 +115,11 @@ Result<std::unique_ptr<Planes>> Prepare() {
   auto definitions = ReadObjectFiles(files);
   if (!definitions) return Fail(definitions.error());
   // Without Cluster API's conversion webhook the server converts between
-  // v1beta1 and v1beta2 by relabelling: an object written in v1beta1 and
-  // stored or read as v1beta2 loses what v1beta2 lacks (references'
-  // apiVersion, map-shaped extraArgs) and is no longer valid to write back.
-  // These planes serve and store v1beta1 only, as a management cluster of
-  // Cluster API before 1.11 does: the sample, written in v1beta1, is kept,
-  // read, written and restored whole, so that what a restore does can be
-  // compared with its source.
-  for (json& definition : *definitions) {
-    json& versions = definition["spec"]["versions"];
-    bool hasV1beta1 = false;
-    for (const json& v : versions) hasV1beta1 |= v.value("name", "") == "v1beta1";
-    if (!hasV1beta1 || versions.size() < 2) continue;
-    json kept = json::array();
-    for (json& v : versions) {
-      if (v.value("name", "") != "v1beta1") continue;
-      v["storage"] = true;
-      v["served"] = true;
-      kept.push_back(v);
-    }
-    versions = kept;
-  }
+  // v1beta1 and v1beta2 by relabelling. These planes serve and store
+  // v1beta1 only: the sample, written in v1beta1, is kept, read, written
+  // and restored whole, so that what a restore does can be compared with
+  // its source.
+  ServeV1beta1Only(*definitions);
   for (Plane* plane : {&planes->source, &planes->target}) {
     if (Status s = InstallDefinitions(*plane->rest, *definitions, kDefinitionsLimit); !s) {
       return Fail(Wrapf(s.error(), "installing the definitions into the %s", plane->name));

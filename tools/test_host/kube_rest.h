@@ -50,6 +50,9 @@ class KubeRest {
   // another version than the preferred one.
   Result<std::vector<std::string>> ServedVersions(const std::string& group);
 
+  // Where this client sends its requests.
+  const ServerAddress& Address() const { return address_; }
+
  private:
   Result<RestReply> send(const std::string& method, const std::string& path,
                          const std::string& body,
