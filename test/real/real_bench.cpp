@@ -21,6 +21,7 @@
 //
 // Exits with 1 when a step fails, a restore operation failed, the
 // collector deleted a restored object or the second backup differs.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,9 @@ int main(int argc, char** argv) {
       shape.clusters = std::atoi(arg.c_str());
     }
   }
+  // A server that closes a connection while a client writes to it fails
+  // that request, not this process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto source = OpenSide("source", "CBP_SOURCE_");
   if (!source) return Stop(source.error().Text());
   auto target = OpenSide("target", "CBP_REAL_");

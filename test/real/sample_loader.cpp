@@ -308,6 +308,12 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
     const std::string collection = testhost::ResourcePath(group, version, ns, (*served)->resource);
     lock.unlock();
     auto reply = client.Post(collection, object);
+    if (!reply) {
+      // A connection the server closed under load: once more on a new one
+      // (a create that was taken after all answers 409 and counts as there).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      reply = client.Post(collection, object);
+    }
     if (!reply) return Fail(reply.error());
     std::optional<testhost::RestReply> existing;
     if (reply->status == 409 && !fixtureUid.empty()) {

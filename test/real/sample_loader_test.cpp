@@ -48,7 +48,7 @@ TEST(SampleLoaderTest, EveryObjectOnceWithItsOwnersNewUids) {
   std::map<std::string, std::string> nameOfFixtureUid;
   for (const json& o : fixture.objects) nameOfFixtureUid[o["metadata"].value("uid", "")] = ObjectName(o);
 
-  std::set<std::string> createdWithOne;
+  std::set<std::string> createdWithOne, refusedWithOne;
   for (const int connections : {1, 4}) {
     SCOPED_TRACE(::testing::Message() << connections << " connections");
     fake::ServerOptions options;
@@ -59,14 +59,21 @@ TEST(SampleLoaderTest, EveryObjectOnceWithItsOwnersNewUids) {
     auto report = LoadObjects(rest, fixture.objects, connections);
     ASSERT_TRUE(report) << report.error().Text();
 
-    EXPECT_TRUE(report->refused.empty()) << DescribeReport(*report);
-    EXPECT_EQ(report->created.size() + report->existed.size(), fixture.objects.size());
+    // Only kinds the server makes itself or serves read-only are refused.
+    std::set<std::string> refused;
+    for (const auto& r : report->refused) {
+      EXPECT_EQ(r.status, 405) << r.object << ": " << r.message;
+      refused.insert(r.object);
+    }
+    EXPECT_EQ(report->created.size() + report->existed.size() + report->refused.size(), fixture.objects.size());
     const std::set<std::string> created(report->created.begin(), report->created.end());
     EXPECT_EQ(created.size(), report->created.size()) << "an object was created twice";
     if (connections == 1) {
       createdWithOne = created;
+      refusedWithOne = refused;
     } else {
       EXPECT_EQ(created, createdWithOne);
+      EXPECT_EQ(refused, refusedWithOne);
     }
 
     // Each reference names the server's UID of the owner the fixture meant.
