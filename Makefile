@@ -1,9 +1,10 @@
-# Entry points: `make demo`, `make test`; `make build` for the binaries alone.
+# Entry points: `make demo`, `make test`; `make build` for the binaries alone;
+# `make release` and `make image` for what ships.
 BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release test-fuzz fuzz-build check check-fuzz demo bench bench-real clean test-real
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench bench-real clean test-real
 
 deps:
 	@scripts/install-deps
@@ -56,20 +57,26 @@ bench-real: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-real-bench
 	@CBP_SOURCE_APISERVER_ARGS= test/real/run-two-control-planes $(BUILD)/bin/cbp-real-bench $(REAL_PLUGIN) $(CLUSTERS)
 
-# Every suite of the normal tree except the one against a real control
-# plane (test-real).
+# Every suite of the normal tree except those against a real control plane
+# (test-real).
 test-unit: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE real-apiserver
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE '^real-'
 
 # The plugin against a real control plane (test/real): etcd, kube-apiserver
 # and kube-controller-manager, built from source once per machine by
-# scripts/build-control-plane (Go and the Go module proxy), started on the
-# loopback interface with Cluster API's definitions and the sample loaded.
-# Not part of `make test`. CBP_SKIP_REAL_APISERVER=1 skips it.
+# scripts/build-control-plane (Go and the Go module proxy; a cold build takes
+# minutes, a warm one only checks), started on the loopback interface with
+# Cluster API's definitions and the sample loaded. Part of `make test`.
+# Without Go, or a module the proxy does not serve, it fails with one line
+# naming what is missing; CBP_SKIP_REAL_APISERVER=1 skips it (a developer's
+# quick loop), nothing else does.
+# The suites run side by side: they mostly wait on the planes.
+REAL_TESTS ?= real_apiserver_test real_restore_test
+REAL_JOBS ?= 4
 test-real: configure
 	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
-	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_apiserver_test real_restore_test
-	@ctest --test-dir $(BUILD) --output-on-failure -L real-apiserver
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin $(REAL_TESTS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(REAL_JOBS) -L '^real-(apiserver|capi)$$'
 
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps
@@ -82,19 +89,32 @@ test-tsan: deps
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DCBP_SANITIZER=address >/dev/null
 	@cmake --build $(BUILD)-asan -j$(JOBS) --target cbp-tests
-	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE real-apiserver
+	@ctest --test-dir $(BUILD)-asan --output-on-failure -j$(JOBS) -LE '^real-'
 
-# The executable a backup server runs: every C++ library linked statically,
-# only the C library and the loader dynamic.
+# The executables that ship: the plugin a backup server runs and the
+# operators' preview tool. Every C++ library linked statically, only the C
+# library and the loader dynamic; stripped, each with its debug information
+# in NAME.debug beside it. Then the release archives (packaging/CMakeLists.txt).
 release: deps
 	@cmake -S . -B $(BUILD)-release $(CMAKE_FLAGS) -DCBP_STATIC=ON >/dev/null
-	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin
-	@echo "release executable: $(BUILD)-release/bin/cluster-backup-plugin"
+	@cmake --build $(BUILD)-release -j$(JOBS) --target cluster-backup-plugin cluster-backup-preview release-archive
+	@ls -l $(BUILD)-release/bin/cluster-backup-p* $(BUILD)-release/cluster-backup-plugin-*.tar.gz \
+	  | awk '{printf "release: %-60s %6.1f MB\n", $$NF, $$5 / 1e6}'
 
-# Its dynamic dependencies, the end-to-end suite and the demo with it, and the
-# image's entry script.
+# Their dependencies and C library requirement, their debug files, the
+# end-to-end suite and the demo with the plugin, the preview beside the
+# normal build's, and the image's entry script.
 test-release: release build
-	@scripts/check-release $(BUILD)-release/bin/cluster-backup-plugin $(BUILD)
+	@scripts/check-release $(BUILD)-release/bin $(BUILD)
+
+# The plugin image (packaging/Containerfile), tagged with the release, by
+# the first container engine that answers; where none does, it says so and
+# fails before building anything.
+image:
+	@scripts/build-image --engine >/dev/null
+	@$(MAKE) --no-print-directory release
+	@scripts/build-image $(BUILD)-release/bin \
+	  $$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The fuzz targets (test/fuzz) built by Clang with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, each run for a few
@@ -109,7 +129,7 @@ test-fuzz: fuzz-build
 check-fuzz: fuzz-build
 	@ctest --test-dir $(BUILD)-fuzz --output-on-failure -j$(JOBS) -L fuzz-long
 
-test: test-unit test-tsan test-asan test-release test-fuzz
+test: test-unit test-real test-tsan test-asan test-release test-fuzz
 
 # Everything `make test` runs, then the long runs.
 check: test check-fuzz

@@ -3,11 +3,11 @@
 // block action under one name and serves them until the host stops us.
 #include <malloc.h>
 
-#include "plugin/action/backup_cluster_action.h"
-#include "plugin/action/item_block_cluster_action.h"
-#include "plugin/restore/restore_cluster_action.h"
+#include "plugin/backup/backup_cluster_action.h"
+#include "plugin/backup/item_block_cluster_action.h"
 #include "plugin/framework/server.h"
 #include "plugin/framework/transport/grpc_transport.h"
+#include "plugin/restore/restore_cluster_action.h"
 
 int main() {
   // Answer bodies and other blocks of 128 KiB or more get pages of their
@@ -24,15 +24,15 @@ int main() {
       cbp::NewServer(cbp::ServerOptions{cbp::ProcessArgs(), cbp::NewGrpcTransport()});
   // The backup and item block actions share one backup action, and with it
   // each backup's listing.
-  auto backup = std::make_shared<cbp::action::SharedBackupAction>();
+  auto backup = std::make_shared<cbp::backup::SharedBackupAction>();
   server
       ->RegisterBackupItemAction(
           cbp::kPluginName,
-          [backup](const cbp::FieldLogger& logger) { return cbp::action::BackupHandlerOf(*backup, logger); })
+          [backup](const cbp::FieldLogger& logger) { return cbp::backup::BackupHandlerOf(*backup, logger); })
       .RegisterRestoreItemActionV2(cbp::kPluginName, cbp::restore::InitializeRestoreClusterAction)
       .RegisterItemBlockAction(
           cbp::kPluginName,
-          [backup](const cbp::FieldLogger& logger) { return cbp::action::ItemBlockHandlerOf(*backup, logger); })
+          [backup](const cbp::FieldLogger& logger) { return cbp::backup::ItemBlockHandlerOf(*backup, logger); })
       .Serve();
   return 0;
 }

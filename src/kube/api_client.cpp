@@ -369,17 +369,37 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
   return DecodeObject(*response);
 }
 
+namespace {
+
+// A PATCH of one object with `body`; `query` ("?dryRun=All") follows the path.
+Result<HttpRequest> PatchRequest(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                                 PatchType type, std::string_view body, std::string_view query) {
+  auto path = ResourcePath(gvr, ns, name, true);
+  if (!path) return Fail(path.error());
+  return HttpRequest{
+      .Method = HttpMethod::kPatch,
+      .PathAndQuery = *path + std::string(query),
+      .Accept = kAcceptJson,
+      .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
+}
+
+}  // namespace
+
 Result<nlohmann::json> ApiClient::Patch(const GroupVersionResource& gvr, std::string_view ns,
                                         std::string_view name, PatchType type,
                                         std::string_view body) {
-  auto path = ResourcePath(gvr, ns, name, true);
-  if (!path) return Fail(path.error());
-  HttpRequest request{
-      .Method = HttpMethod::kPatch,
-      .PathAndQuery = std::move(*path),
-      .Accept = kAcceptJson,
-      .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
-  return WriteObject(*http_, request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "");
+  if (!request) return Fail(request.error());
+  return WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+}
+
+Status ApiClient::DryRunPatch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                              PatchType type, std::string_view body) {
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "?dryRun=All");
+  if (!request) return Fail(request.error());
+  Result<nlohmann::json> answered = WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+  if (!answered) return Fail(answered.error());
+  return {};
 }
 
 Result<nlohmann::json> ApiClient::Create(const GroupVersionResource& gvr, std::string_view ns,

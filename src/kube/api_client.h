@@ -122,6 +122,12 @@ class ApiClient {
   Result<nlohmann::json> Patch(const GroupVersionResource& gvr, std::string_view ns,
                                std::string_view name, PatchType type, std::string_view body);
 
+  // Sends the same patch as a dry run (`dryRun=All`): the server authorizes,
+  // admits and validates it as it would the write, and stores nothing.
+  // Tells whether a write would be taken without making it.
+  Status DryRunPatch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                     PatchType type, std::string_view body);
+
   // Creates `object` in `gvr`'s collection of `ns` ("" for a cluster-scoped
   // resource) and returns the object as the server stored it.
   Result<nlohmann::json> Create(const GroupVersionResource& gvr, std::string_view ns,

@@ -67,7 +67,7 @@ std::unique_ptr<fake::FakeApiServer> StartTlsServer(const std::string& token) {
   auto options = fake::FakeApiServer::LoadConfig(cbp::testing::SourcePath(fixtures::kSampleClusterConfig));
   EXPECT_TRUE(options.has_value()) << options.error().Text();
   if (!options) return nullptr;
-  options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+  options->objectFiles.push_back(cbp::testing::SourcePath("test/plugin/backup/testdata/error_cases.yaml"));
   options->objectFiles.push_back(FillerFile());
   options->tls = true;
   options->bearerToken = token;

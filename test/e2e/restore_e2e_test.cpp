@@ -10,6 +10,7 @@
 #include <thread>
 #include <set>
 
+#include "kube/http_client.h"
 #include "support/build_paths.h"
 #include "support/sample_cluster.h"
 #include "test_host/restore_player.h"
@@ -242,6 +243,65 @@ TEST_F(RestoreE2ETest, MappingExistingObjectsAndRefusedWrites) {
   ASSERT_TRUE((*infra)["metadata"]["ownerReferences"].is_array());
   EXPECT_EQ((*infra)["metadata"]["ownerReferences"][0]["uid"], (*d1)["metadata"]["uid"]);
   EXPECT_FALSE((*infra)["metadata"]["labels"].contains("restore.quarrow.io/awaiting-owner-references"));
+}
+
+
+// A failing object tells its Cluster with a write to the Cluster. When that
+// write is refused, the Cluster must not wait for the object until the
+// restore times out: refused for good (403), the Cluster's own check finds
+// it cannot be written and fails at once; refused for a while (503 beyond
+// the client's retries), the object tells it in a later round.
+TEST_F(RestoreE2ETest, AFailureReachesItsClusterOrTheClusterFails) {
+  auto source = cbp::testing::SampleCluster::StartSampleOnly();
+  ASSERT_NE(source, nullptr);
+  const std::vector<BackedUpItem> items = BackUp(*source, "source");
+  // d1 as the plugin writes it, in the version the server prefers, and as
+  // the restore created it.
+  const std::string d1Paths[] = {"/apis/cluster.x-k8s.io/v1beta2/namespaces/ns2-restored/clusters/d1",
+                                 "/apis/cluster.x-k8s.io/v1beta1/namespaces/ns2-restored/clusters/d1"};
+  const std::string controlPlane =
+      "/apis/controlplane.cluster.x-k8s.io/v1beta1/namespaces/ns2-restored/kubeadmcontrolplanes/d1-control-plane";
+  const struct Case {
+    std::string name;
+    int status;       // what every PATCH of d1 answers, for `times` of them (0: all)
+    int times;
+    std::string want; // in d1's error
+  } cases[] = {
+      {"refused for good", 403, 0, "cannot be written"},
+      {"refused for a while", 503, kube::kMaxRetries + 2, "no patching here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = cbp::testing::SampleCluster::StartEmpty(true, std::chrono::milliseconds(200));
+    ASSERT_NE(target, nullptr);
+    fake::Fault refused;
+    refused.status = 403;
+    refused.method = "PATCH";
+    refused.message = "kubeadmcontrolplanes is forbidden: no patching here";
+    target->server->SetFault(controlPlane, refused);
+    fake::Fault cluster;
+    cluster.status = c.status;
+    cluster.method = "PATCH";
+    cluster.times = c.times;
+    cluster.retryAfterSeconds = 0;
+    cluster.message = "clusters is forbidden: no writes to d1";
+    for (const std::string& d1 : d1Paths) target->server->SetFault(d1, cluster);
+
+    const RestoreReport report =
+        Restore(items, *target, RestoreRecord({{"ns2", "ns2-restored"}}), std::chrono::seconds(30));
+    const testhost::OperationOutcome* outcome = nullptr;
+    for (const auto& op : report.operations) {
+      if (op.item.resource == "clusters" && op.item.name == "d1") outcome = &op;
+    }
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_TRUE(outcome->failed) << outcome->error;
+    EXPECT_FALSE(outcome->timedOut);
+    EXPECT_NE(outcome->error.find(c.want), std::string::npos) << outcome->error;
+    if (c.status == 403) {
+      EXPECT_NE(outcome->error.find("no writes to d1"), std::string::npos) << outcome->error;
+      EXPECT_LE(outcome->progressCalls, 2);
+    }
+  }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
-#include "plugin/action/additional_resources.h"
-#include "plugin/action/backup_cluster_action.h"
+#include "plugin/backup/additional_resources.h"
+#include "plugin/backup/backup_cluster_action.h"
+#include "plugin/core/cluster_ref.h"
 #include "plugin/framework/item_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,15 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view backupText = docs.size() > 1 ? docs[1] : "null";
 
   if (auto backup = cbp::DecodeBackup(backupText)) {
-    (void)cbp::action::BackupNamespace(*backup);
+    (void)cbp::backup::BackupNamespace(*backup);
   }
   auto item = cbp::DecodeItem(docs[0]);
   if (!item) return 0;
-  auto stored = cbp::action::BackupClusterAction::StoredCopy(*item);
+  auto stored = cbp::backup::BackupClusterAction::StoredCopy(*item);
   if (!stored) return 0;
-  (void)cbp::action::ClusterRef::From(*stored);
+  (void)cbp::core::ClusterRef::From(*stored);
 
-  auto again = cbp::action::BackupClusterAction::StoredCopy(*stored);
+  auto again = cbp::backup::BackupClusterAction::StoredCopy(*stored);
   if (!again) Broken("the stored copy cannot be stored again");
   if (*again != *stored) Broken("storing the stored copy again changes it");
 

@@ -42,8 +42,8 @@
 #include "bench/replay.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/client_config.h"
-#include "plugin/action/constants.h"
-#include "plugin/action/discoverer.h"
+#include "plugin/core/constants.h"
+#include "plugin/core/discoverer.h"
 #include "real/real_planes.h"
 #include "real/sample_loader.h"
 #include "support/build_paths.h"
@@ -439,14 +439,14 @@ int main(int argc, char** argv) {
   const char* kubectlPath = std::getenv("KUBECTL");
   auto kubectl = Measure(*source, Sprintf("kubectl get of the same %d resources, %s -o json --chunk-size=%d",
                                           static_cast<int>(listed.size()), acrossNamespaces ? "-A" : "-n " + generated->ns,
-                                          static_cast<int>(cbp::action::kListPageSize)),
+                                          static_cast<int>(cbp::core::kListPageSize)),
                          [&]() -> Result<std::size_t> {
                            const std::string home = work + "/kubectl-home";
                            fs::create_directories(home);
                            std::vector<std::string> args = {
                                kubectlPath ? kubectlPath : "kubectl", "--kubeconfig", source->measuredKubeconfig,
                                "--cache-dir", home + "/cache", "--request-timeout=600s", "get", listArg,
-                               "-o", "json", Sprintf("--chunk-size=%d", static_cast<int>(cbp::action::kListPageSize))};
+                               "-o", "json", Sprintf("--chunk-size=%d", static_cast<int>(cbp::core::kListPageSize))};
                            args.insert(args.end(), scope.begin(), scope.end());
                            auto ms = cbp::bench::RunQuiet(args, {"HOME=" + home, "PATH=" + Env("PATH")},
                                                           work + "/kubectl.err");
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
       {"metadata", {{"name", "cluster-backup-plugin-config"}, {"namespace", "quarrow"},
                     {"labels", {{"quarrow.io/plugin-config", ""},
                                 {"quarrow.io/cluster-backup-plugin", "BackupItemAction"}}}}},
-      {"data", {{std::string(cbp::action::kListingScopeKey), std::string(cbp::action::kPerCluster)}}}};
+      {"data", {{std::string(cbp::core::kListingScopeKey), std::string(cbp::core::kPerCluster)}}}};
   const std::string configs = "/api/v1/namespaces/quarrow/configmaps";
   if (auto made = source->plane.rest->Post(configs, perClusterConfig); !made || made->status != 201) {
     return Stop("cannot make the per-cluster configuration");

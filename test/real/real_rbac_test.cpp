@@ -86,6 +86,54 @@ Result<std::string> ServiceAccountKubeconfig(Plane& plane) {
   return WriteTokenKubeconfig(plane, value, plane.name + "-service-account");
 }
 
+// One request of the service account, as the authorizer sees it.
+struct Access {
+  std::string verb, group, resource, subresource, ns;
+};
+
+// A request that `rule` grants with `verb` (its first verb when empty): a
+// wildcard group or resource stands for a concrete one.
+Access AccessOf(const json& rule, std::string verb, const std::string& role) {
+  Access a;
+  a.verb = verb.empty() ? rule["verbs"][0].get<std::string>() : std::move(verb);
+  a.group = rule["apiGroups"][0].get<std::string>();
+  if (a.group == "*") a.group = "";
+  std::string resource = rule["resources"][0].get<std::string>();
+  if (const std::size_t slash = resource.find('/'); slash != std::string::npos) {
+    a.subresource = resource.substr(slash + 1);
+    resource = resource.substr(0, slash);
+  }
+  if (resource == "*") resource = a.group.empty() ? "configmaps" : a.group == "cluster.x-k8s.io" ? "clusters" : "*";
+  a.resource = resource;
+  a.ns = role == "identity" ? "capq-system" : "ns1";
+  return a;
+}
+
+// Waits until the authorizer of `plane` answers `allowed` for `access` by
+// the service account quarrow/quarrow: a role's change reaches it through
+// an informer, a moment after the write.
+Status AwaitAccess(Plane& plane, const Access& access, bool allowed) {
+  const json review = {
+      {"apiVersion", "authorization.k8s.io/v1"},
+      {"kind", "SubjectAccessReview"},
+      {"spec",
+       {{"user", "system:serviceaccount:quarrow:quarrow"},
+        {"groups", {"system:serviceaccounts", "system:serviceaccounts:quarrow", "system:authenticated"}},
+        {"resourceAttributes",
+         {{"verb", access.verb}, {"group", access.group}, {"resource", access.resource},
+          {"subresource", access.subresource}, {"namespace", access.ns}}}}}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    auto reply = plane.rest->Post("/apis/authorization.k8s.io/v1/subjectaccessreviews", review);
+    if (reply && reply->status == 201 && reply->body["status"].value("allowed", false) == allowed) return {};
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Fail(Errorf("the authorizer of %s never answered %t for %s %s/%s %s", plane.name, allowed, access.verb,
+                         access.group, access.resource, access.subresource));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Which rule of which role a case takes away: the whole rule, or one verb.
 struct Taken {
   std::string role;  // ClusterRole name, or "identity" for the identity Secret's Roles
@@ -168,6 +216,16 @@ class RealRbacTest : public ::testing::Test {
     return failures;
   }
 
+  // Sets the rules of `role` on both planes and waits until their
+  // authorizers answer `allowed` for `access`.
+  static Status SetRules(const std::string& role, const json& rules, const Access& access, bool allowed) {
+    if (Status s = SetRules(role, rules); !s) return s;
+    for (Plane* plane : {&planes_->source, &planes_->target}) {
+      if (Status s = AwaitAccess(*plane, access, allowed); !s) return s;
+    }
+    return {};
+  }
+
   static Status SetRules(const std::string& role, const json& rules) {
     std::vector<std::string> paths;
     if (role == "identity") {
@@ -215,11 +273,10 @@ TEST_F(RealRbacTest, EveryCallPassesWithTheRoles) {
   auto admin = BackUp(planes_->source.kubeconfig);
   ASSERT_TRUE(admin.has_value()) << admin.error().Text();
   const json restoreRules = Rules("cluster-backup-plugin-restore");
-  ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array()).has_value());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Access restoreGet = AccessOf(restoreRules[0], "get", "cluster-backup-plugin-restore");
+  ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array(), restoreGet, false).has_value());
   auto bound = BackUp(*sourceKubeconfig_);
-  ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules).has_value());
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules, restoreGet, true).has_value());
   ASSERT_TRUE(bound.has_value()) << bound.error().Text();
   EXPECT_EQ(Ids(*bound), Ids(*admin));
   EXPECT_EQ(Restore(*bound), "");
@@ -266,11 +323,14 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
       less.push_back(rule);
     }
     const json restoreRules = Rules("cluster-backup-plugin-restore");
-    ASSERT_TRUE(SetRules(c.taken.role, less).has_value());
+    const Access restoreGet = AccessOf(restoreRules[0], "get", "cluster-backup-plugin-restore");
+    // What the case takes away is refused before the call, and granted
+    // again after it.
+    const Access taken = AccessOf(whole[c.taken.rule], c.taken.verb, c.taken.role);
     if (!c.restore) {
-      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array()).has_value());
+      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", json::array(), restoreGet, false).has_value());
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the authorizer's informer
+    ASSERT_TRUE(SetRules(c.taken.role, less, taken, false).has_value());
     std::string failures;
     if (c.restore) {
       failures = Restore(*items);
@@ -278,11 +338,10 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
       auto backup = BackUp(*sourceKubeconfig_);
       failures = backup ? "" : backup.error().Text();
     }
-    ASSERT_TRUE(SetRules(c.taken.role, whole).has_value());
+    ASSERT_TRUE(SetRules(c.taken.role, whole, taken, true).has_value());
     if (!c.restore) {
-      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules).has_value());
+      ASSERT_TRUE(SetRules("cluster-backup-plugin-restore", restoreRules, restoreGet, true).has_value());
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_NE(failures.find(c.message), std::string::npos) << "failures:\n" << failures;
     std::cout << what << ": " << failures.substr(0, failures.find('\n')) << "\n";
   }

@@ -279,7 +279,9 @@ TEST_F(RealRestoreTest, WithoutTheRestoreActionOwnerReferencesAreLost) {
     for (const auto& id : want) kept += got.contains(id) ? 1 : 0;
     // The selective approach follows owner references; backup-everything
     // takes every object of the namespace and does not need them.
-    if (approach == "quarrow") EXPECT_LT(kept, want.size()) << approach;
+    if (approach == "quarrow") {
+      EXPECT_LT(kept, want.size()) << approach;
+    }
     line += Sprintf(" %s: %d of %d namespaced identifiers named again;", approach, static_cast<long long>(kept),
                     static_cast<long long>(want.size()));
   }

@@ -29,7 +29,7 @@ class SampleCluster {
                                               std::size_t gzipMinBytes = fake::kGzipMinBytes) {
     auto options = SampleOptions();
     if (!options) return nullptr;
-    options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+    options->objectFiles.push_back(SourcePath("test/plugin/backup/testdata/error_cases.yaml"));
     for (const auto& file : extraObjectFiles) options->objectFiles.push_back(file);
     options->gzipMinBytes = gzipMinBytes;
     return Serve(std::move(*options));
@@ -43,7 +43,7 @@ class SampleCluster {
     auto extra = fake::FakeApiServer::LoadConfig(extraConfig);
     EXPECT_TRUE(extra.has_value()) << extra.error().Text();
     if (!extra) return nullptr;
-    options->objectFiles.push_back(SourcePath("test/plugin/action/testdata/error_cases.yaml"));
+    options->objectFiles.push_back(SourcePath("test/plugin/backup/testdata/error_cases.yaml"));
     for (auto& resource : extra->resources) options->resources.push_back(std::move(resource));
     for (auto& file : extra->objectFiles) options->objectFiles.push_back(std::move(file));
     for (auto& [path, fault] : extra->faults) options->faults[path] = std::move(fault);

@@ -44,19 +44,19 @@
 #include "bench/namespace_generator.h"
 #include "bench/process_probes.h"
 #include "bench/replay.h"
-#include "test_host/process_stats.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
-#include "plugin/action/constants.h"
-#include "plugin/action/discoverer.h"
-#include "plugin/action/resource_rules.h"
+#include "plugin/core/constants.h"
+#include "plugin/core/discoverer.h"
+#include "plugin/core/resource_rules.h"
 #include "plugin/framework/handshake.h"
+#include "support/build_paths.h"
 #include "test_host/certificates.h"
 #include "test_host/child_process.h"
 #include "test_host/launch_options.h"
 #include "test_host/plugin_process.h"
+#include "test_host/process_stats.h"
 #include "util/format.h"
-#include "support/build_paths.h"
 
 namespace cbp::bench {
 namespace {
@@ -113,7 +113,7 @@ const std::string kLaterBackups[] = {
     R"({"metadata":{"namespace":"quarrow","name":"later-2","uid":"5d0c9a4e-2f61-4b7a-9e33-0a1b2c3d4e03"}})",
     R"({"metadata":{"namespace":"quarrow","name":"later-3","uid":"5d0c9a4e-2f61-4b7a-9e33-0a1b2c3d4e04"}})",
 };
-static_assert(std::size(kLaterBackups) == action::kMaxSnapshotsHeld);
+static_assert(std::size(kLaterBackups) == core::kMaxSnapshotsHeld);
 
 // Backup record `k` of several backups of the whole namespace that run at
 // once (interleaved), or of the churned backup (k = 99).
@@ -279,7 +279,7 @@ Result<PeerResult> RunPeer(const Options& o, fake::FakeApiServer& server,
         list,
         "-n",
         ns,
-        Sprintf("--chunk-size=%d", static_cast<int>(action::kListPageSize))};
+        Sprintf("--chunk-size=%d", static_cast<int>(core::kListPageSize))};
     std::vector<std::string> env = {
         "HOME=" + home,
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
@@ -435,7 +435,7 @@ std::string CheckReply(const generated::ExecuteResponse& reply, const NamespaceS
                        int index = 0) {
   std::set<IdentifierKey> want;
   for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, index)) {
-    want.emplace(ref.group, action::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
+    want.emplace(ref.group, core::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
                  ref.name);
   }
   return CompareIdentifiers(Identifiers(reply), want);
@@ -447,7 +447,7 @@ std::string SmallClusterDocument() {
       R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"Cluster","metadata":{"name":"%s",)"
       R"("namespace":"%s","uid":"uid-fleet-small-lone","labels":{"%s":"%s"}},)"
       R"("spec":{"clusterNetwork":{"pods":{"cidrBlocks":["192.168.0.0/16"]}}}})",
-      kSmallCluster, kSmallNamespace, action::kClusterNameLabel, kSmallCluster);
+      kSmallCluster, kSmallNamespace, core::kClusterNameLabel, kSmallCluster);
 }
 
 // Backs up `items` (the Clusters of `shape`, by index) as one backup on a
@@ -761,7 +761,7 @@ Result<ChurnResult> RunChurned(const Options& o, const std::string& work,
   auto replaceVm = [&](int index, int step) -> Result<std::pair<std::string, std::string>> {
     kube::ListOptions selector;
     selector.LabelSelector =
-        Sprintf("%s=%s", action::kClusterNameLabel, clusterNames[static_cast<std::size_t>(index)]);
+        Sprintf("%s=%s", core::kClusterNameLabel, clusterNames[static_cast<std::size_t>(index)]);
     auto page = (*api)->List(vms, shape.ns, selector);
     if (!page) return Fail(page.error());
     if (page->Items.empty()) return Fail(Errorf("cluster %d has no VM", index));
@@ -834,7 +834,7 @@ Result<ChurnResult> RunChurned(const Options& o, const std::string& work,
             {"metadata",
              {{"name", name},
               {"namespace", shape.ns},
-              {"labels", {{std::string(action::kClusterNameLabel), name}}}}},
+              {"labels", {{std::string(core::kClusterNameLabel), name}}}}},
             {"spec",
              {{"clusterNetwork",
                {{"pods", {{"cidrBlocks", nlohmann::json::array({"192.168.0.0/16"})}}}}}}}};
@@ -1019,7 +1019,7 @@ Result<ScaleResult> RunScale(const Options& o, int factor,
     }
     // As many backups as the plugin holds listings for, and one more: those
     // push each other out, every call a cold one. Not with --quick.
-    const int held = static_cast<int>(action::kMaxSnapshotsHeld);
+    const int held = static_cast<int>(core::kMaxSnapshotsHeld);
     for (const int backups : {held, held + 1}) {
       if (o.quick && backups > held) continue;
       Progress(Sprintf("%dx: %d whole backups interleaved", factor, backups));
@@ -1333,7 +1333,7 @@ int Main(int argc, char** argv) {
   // the snapshot store's idle limit has passed, it drops what they hold.
   // The limit is the store's default (SnapshotLimits::idle); the
   // configuration ConfigMap has no key for it. Not waited for with --quick.
-  const action::SnapshotLimits limits;
+  const core::SnapshotLimits limits;
   std::vector<ProcessStats> afterIdle;
   if (!o.quick) {
     for (BackupResult& b : scales.front().backups) {
@@ -1391,7 +1391,7 @@ int Main(int argc, char** argv) {
     table.Add(
         Sprintf(
             "(b) kubectl get of the same %d resources, chunk size %d, fresh cache (median of %d)",
-            static_cast<int>(one.peer->resources), static_cast<int>(action::kListPageSize),
+            static_cast<int>(one.peer->resources), static_cast<int>(core::kListPageSize),
             o.peerRuns),
         Sprintf("%s (%d requests)", Millis(one.peer->medianMs),
                 static_cast<int>(one.peer->requests)));
@@ -1578,7 +1578,7 @@ int Main(int argc, char** argv) {
       const std::string mode =
           Sprintf("%d backups interleaved (%d UIDs, round-robin, %s calls on one fresh process)",
                   i.backups, i.backups, Thousands(i.calls));
-      if (i.backups <= static_cast<int>(action::kMaxSnapshotsHeld)) {
+      if (i.backups <= static_cast<int>(core::kMaxSnapshotsHeld)) {
         const long long requestLimit = static_cast<long long>(i.backups) * single.requests;
         table.Add(mode + ": requests to the API server",
                   Sprintf("%s (one backup's: %s)", Thousands(i.requests), Thousands(single.requests)),
@@ -1608,7 +1608,7 @@ int Main(int argc, char** argv) {
                 "each Cluster's tree", Verdict(i.repliesAsExpected == i.calls));
     }
     if (!one.interleaved.empty() && one.interleaved.size() < 2) {
-      table.Add(Sprintf("%d backups interleaved", static_cast<int>(action::kMaxSnapshotsHeld) + 1),
+      table.Add(Sprintf("%d backups interleaved", static_cast<int>(core::kMaxSnapshotsHeld) + 1),
                 "not measured (--quick)");
     }
     if (one.churn) {

@@ -19,7 +19,7 @@
 #include "fake_apiserver/fake_apiserver.h"
 #include "fake_apiserver/gzip.h"
 #include "kube/http_answer.h"
-#include "plugin/action/discoverer.h"
+#include "plugin/core/discoverer.h"
 #include "support/build_paths.h"
 #include "util/error.h"
 
@@ -118,7 +118,7 @@ Result<Bodies> MakeBodies() {
   auto server = fake::FakeApiServer::Start(std::move(options));
   if (!server) return Fail(server.error());
   Bodies bodies;
-  auto page = FetchPage(**server, static_cast<int>(action::kListPageSize));
+  auto page = FetchPage(**server, static_cast<int>(core::kListPageSize));
   if (!page) return Fail(page.error());
   bodies.page = std::move(*page);
   // As many Machines as make about 1 MiB.

@@ -1,6 +1,7 @@
 #include "bench/namespace_generator.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -10,7 +11,7 @@
 #include <set>
 #include <string_view>
 
-#include "plugin/action/constants.h"
+#include "plugin/core/constants.h"
 
 namespace cbp::bench {
 namespace {
@@ -417,7 +418,7 @@ class Writer {
 const std::string kInfra = kInfraGroup;
 
 Pairs ClusterLabels(const std::string& cluster, Pairs more = {}) {
-  Pairs labels{{std::string(action::kClusterNameLabel), cluster}};
+  Pairs labels{{std::string(core::kClusterNameLabel), cluster}};
   labels.insert(labels.end(), more.begin(), more.end());
   return labels;
 }
@@ -730,9 +731,9 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
   // Tied to the cluster by the platform's label, by name, by label.
   w.Make(
       kPlatformGroup, "ClusterBootstrap", ns, c,
-      Meta{{{std::string(action::kPlatformClusterNameLabel), c}}, {}, {}, {}, "platform-manager"},
+      Meta{{{std::string(core::kPlatformClusterNameLabel), c}}, {}, {}, {}, "platform-manager"},
       Json{{"kubernetesRelease", p.version + "-corvane.1"}}, Json{{"phase", "Ready"}}, true);
-  w.Make("", "Secret", ns, c + "-" + std::string(action::kCredentialSuffix), Meta{},
+  w.Make("", "Secret", ns, c + "-" + std::string(core::kCredentialSuffix), Meta{},
          Json{{"username", "dXNlcg=="}, {"password", "cGFzcw=="}}, nullptr, true);
   w.Make("", "ConfigMap", ns, c + "-settings",
          Meta{ClusterLabels(c), {}, {}, {}, "platform-manager"},
@@ -748,7 +749,7 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
     const Owner set = w.Make(
         kAddonsGroup, "ClusterResourceSet", ns, c + "-cni",
         Meta{ClusterLabels(c), {}, {}, {}, "platform-manager"},
-        Json{{"clusterSelector", {{"matchLabels", {{std::string(action::kClusterNameLabel), c}}}}},
+        Json{{"clusterSelector", {{"matchLabels", {{std::string(core::kClusterNameLabel), c}}}}},
              {"resources",
               Json::array({Json{{"kind", "ConfigMap"}, {"name", c + "-cni-manifests"}}})}},
         nullptr, true);
@@ -802,7 +803,7 @@ void MakeIdentity(Writer& w, int index) {
       kInfra, "QelvarClusterIdentity", "", name, Meta{},
       Json{{"secretName", name + "-secret"}, {"allowedNamespaces", {{"selector", Json::object()}}}},
       Json{{"ready", true}}, true);
-  w.Make("", "Secret", std::string(action::kDefaultCapqNamespace), name + "-secret",
+  w.Make("", "Secret", std::string(core::kDefaultCapqNamespace), name + "-secret",
          Meta{{}, {}, {identity}, {}, "manager"},
          Json{{"username", "dXNlcg=="}, {"password", "cGFzcw=="}}, nullptr, true);
 }
@@ -811,8 +812,8 @@ void MakeIdentity(Writer& w, int index) {
 // every selective backup.
 void MakeRuntimeExtension(Writer& w) {
   const std::string ns = kRuntimeExtensionNamespace;
-  const Pairs rx{{std::string(action::kRuntimeExtensionLabelKey),
-                  std::string(action::kRuntimeExtensionLabelValue)}};
+  const Pairs rx{{std::string(core::kRuntimeExtensionLabelKey),
+                  std::string(core::kRuntimeExtensionLabelValue)}};
   w.Make(kRuntimeGroup, "ExtensionConfig", "", "runtime-extension", Meta{rx, {}, {}, {}, "manager"},
          Json{{"clientConfig",
                {{"service", {{"name", "runtime-extension-webhook"}, {"namespace", ns}}}}}},
@@ -842,7 +843,7 @@ void MakeRuntimeExtension(Writer& w) {
 void MakeSurroundings(Writer& w, const NamespaceShape& shape,
                       const std::vector<fake::ResourceType>& table, std::size_t baseRows) {
   Rng rng(Mix(shape.seed, 0));
-  const std::string capq(action::kDefaultCapqNamespace);
+  const std::string capq(core::kDefaultCapqNamespace);
   const std::vector<std::string> namespaces = {
       shape.ns,      capq,          kRuntimeExtensionNamespace,
       "kube-system", "capi-system", "corvane-system",
@@ -888,8 +889,8 @@ void MakeSurroundings(Writer& w, const NamespaceShape& shape,
          false);
   // Read-only, so never collected, despite the runtime-extension label.
   w.Make("data.corvane.io", "ClusterMetric", shape.ns, "fleet-usage",
-         Meta{{{std::string(action::kRuntimeExtensionLabelKey),
-                std::string(action::kRuntimeExtensionLabelValue)}},
+         Meta{{{std::string(core::kRuntimeExtensionLabelKey),
+                std::string(core::kRuntimeExtensionLabelValue)}},
               {},
               {},
               {},
@@ -897,11 +898,11 @@ void MakeSurroundings(Writer& w, const NamespaceShape& shape,
          Json::object(), nullptr, false);
   // Namespace leftovers, a few per ten clusters.
   for (int k = 0; k < std::max(1, shape.clusters / 10); ++k) {
-    w.Make("", "ConfigMap", shape.ns, Sprintf("fleet-report-%04d", k), Meta{},
-           Json{{"report", "ok"}}, nullptr, false);
-    w.Make("", "Event", shape.ns,
-           Sprintf("fleet.%016llx", static_cast<unsigned long long>(Mix(shape.seed, 1000 + k))),
-           Meta{}, nullptr, nullptr, false);
+    char report[32], event[32];
+    std::snprintf(report, sizeof report, "fleet-report-%04d", k);
+    std::snprintf(event, sizeof event, "fleet.%016llx", static_cast<unsigned long long>(Mix(shape.seed, 1000 + k)));
+    w.Make("", "ConfigMap", shape.ns, report, Meta{}, Json{{"report", "ok"}}, nullptr, false);
+    w.Make("", "Event", shape.ns, event, Meta{}, nullptr, nullptr, false);
   }
   // The generated resources: a CRD each, and mostly no or a few objects; a
   // tenth of them grow with the namespace.

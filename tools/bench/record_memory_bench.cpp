@@ -20,8 +20,8 @@
 #include "bench/namespace_generator.h"
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/page_decoder.h"
-#include "plugin/action/discoverer.h"
-#include "plugin/action/graph.h"
+#include "plugin/core/discoverer.h"
+#include "plugin/core/graph.h"
 #include "support/build_paths.h"
 
 // Counts the heap allocations made through operator new.
@@ -93,7 +93,7 @@ const Namespace& Generated() {
             {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", meta}});
       }
     }
-    constexpr std::size_t kPage = cbp::action::kListPageSize;
+    constexpr std::size_t kPage = cbp::core::kListPageSize;
     for (std::size_t r = 0; r < items.size(); ++r) {
       for (std::size_t first = 0; first < items[r].size(); first += kPage) {
         json page{{"kind", "PartialObjectMetadataList"},
@@ -193,7 +193,7 @@ void BM_ListAndGraph(benchmark::State& state) {
     {
       cbp::kube::RecordStore all = ListAll(decoder);
       const std::size_t listed = mallinfo2().uordblks;
-      cbp::action::Graph graph(logger);
+      cbp::core::Graph graph(logger);
       if (!graph.Build(all)) std::abort();
       state.PauseTiming();
       held = mallinfo2().uordblks - before;

@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
+#include <string>
 
 #include "bench/namespace_generator.h"
 #include "fake_apiserver/fake_apiserver.h"
@@ -60,6 +62,13 @@ bool NamesOneObject(const std::vector<std::string>& s) {
   const std::size_t rest = s.size() - base;
   if (s[base] == "namespaces") return rest == 4 || rest == 2;  // an object, or a namespace itself
   return rest == 2;
+}
+
+// KiB in MiB, one decimal.
+std::string MiB(long kib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / 1024);
+  return text;
 }
 
 }  // namespace
@@ -117,13 +126,15 @@ int main(int argc, char** argv) {
     for (const auto& request : (*source)->RecordedRequests()) n += request.acceptEncoding.find("gzip") != std::string::npos;
     return n;
   };
+  long peakKiB = 0;
+  backupOptions.pluginPeakRssKiB = &peakKiB;
   (*source)->RecordRequests(true);
   auto backup = cbp::testhost::BackUpThroughPlugin(backupOptions);
   if (!backup) return Fail(backup.error().Text());
   const double executeSeconds = Seconds(Clock::now() - started);
   const long executeRequests = pluginRequests();
   std::cout << "  backup through the plugin: " << backup->size() << " objects in " << executeSeconds << " s, "
-            << executeRequests << " requests of the plugin\n";
+            << executeRequests << " requests of the plugin, plugin peak memory " << MiB(peakKiB) << " MiB\n";
   if (itemBlocks) {
     std::set<cbp::testhost::ItemIdentity> byExecute;
     for (const auto& item : *backup) byExecute.insert(item.Identity());
@@ -141,7 +152,7 @@ int main(int argc, char** argv) {
       std::cout << "  in item blocks, " << workers << " worker" << (workers == 1 ? "" : "s") << ": "
                 << blocks->items.size() << " objects in " << blocks->blocks << " blocks, " << seconds << " s, "
                 << requests << " requests of the plugin for " << blocks->relatedCalls << " GetRelatedItems and "
-                << blocks->executeCalls << " Execute calls ("
+                << blocks->executeCalls << " Execute calls, plugin peak memory " << MiB(peakKiB) << " MiB ("
                 << static_cast<double>(requests) / std::max(executeRequests, 1L) << " times Execute alone); "
                 << (got == byExecute ? "the same objects as Execute alone" : "OTHER objects than Execute alone")
                 << "\n";

@@ -18,11 +18,11 @@
 
 #include "fake_apiserver/fake_apiserver.h"
 #include "kube/api_client.h"
-#include "plugin/action/backup_cluster_action.h"
+#include "plugin/backup/backup_cluster_action.h"
 #include "plugin/framework/handshake.h"
+#include "support/build_paths.h"
 #include "test_host/plugin_process.h"
 #include "test_host/restore_player.h"
-#include "support/build_paths.h"
 
 namespace {
 
@@ -488,14 +488,14 @@ int RunDemo(const Args& args, const fs::path& work) {
     for (const auto& [ns, count] : otherNamespaces) {
       std::cout << "  of them " << count << " from namespace " << ns << "\n";
     }
-    auto collected = cbp::action::CollectClusterBackup(quiet, *config, *item,
+    auto collected = cbp::backup::CollectClusterBackup(quiet, *config, *item,
                                                        json::parse(BackupRecord(run.backupNamespace)));
     if (!collected) {
       std::cout << "  warnings: unknown, the collection failed: " << collected.error().Text() << "\n";
     } else if (!collected->Warnings.empty()) {
       std::cout << "  warnings:\n";
       for (const auto& warning : collected->Warnings) {
-        std::cout << "    " << cbp::action::WarningText(warning) << "\n";
+        std::cout << "    " << cbp::backup::WarningText(warning) << "\n";
       }
     }
   }

@@ -36,13 +36,14 @@ class ApiHandler {
   // The answer to a write: POST creates (201 with the stored object; 409
   // AlreadyExists), PUT replaces (409 Conflict when metadata.resourceVersion
   // is not the stored one), PATCH applies a JSON merge patch or a JSON
-  // patch by `contentType` (409 when a "test" fails, 422 when the patch does
-  // not apply, 415 for other types), DELETE removes (200 with a Success
+  // patch by `contentType` (422 when a "test" fails or the patch does not
+  // apply, 415 for other types), DELETE removes (200 with a Success
   // Status). The server assigns uid, resourceVersion, creationTimestamp and
   // generation; no write changes uid, name or namespace. Writes to the
-  // status subresource change the status alone.
+  // status subresource change the status alone. A PATCH with the query
+  // `dryRun=All` answers as the write would and stores nothing.
   ApiResponse Write(std::string_view method, std::string_view path, std::string_view contentType,
-                    std::string_view body);
+                    std::string_view body, const QueryParams& query = {});
 
   // Stops serving the resource `plural` of `group` in all its versions, as
   // deleting its definition does: its objects are deleted, discovery no
@@ -59,14 +60,16 @@ class ApiHandler {
   ApiResponse Create(const RequestPath& p, int id, std::string_view body);
   ApiResponse Update(const RequestPath& p, int id, std::string_view body);
   ApiResponse Patch(const RequestPath& p, int id, std::string_view contentType,
-                    std::string_view body);
+                    std::string_view body, bool dryRun);
   ApiResponse Delete(const RequestPath& p, int id);
   // Stores `next` (the whole object in the path's version, without
   // apiVersion and kind) in place of `current`, checking that the write
   // keeps uid, name and namespace and bumping resourceVersion and, when
   // more than metadata and status changed, generation. The store lock is held.
+  // A dry run checks the same and answers the object it would store, leaving
+  // the store as it is.
   ApiResponse Store(const RequestPath& p, int id, const StoredObject& current,
-                    nlohmann::ordered_json next);
+                    nlohmann::ordered_json next, bool dryRun = false);
 
   ApiResponse List(const RequestPath& p, int id, const QueryParams& query,
                    std::string_view accept) const;

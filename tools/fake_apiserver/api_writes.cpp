@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fake_apiserver/api_handler.h"
+#include "fake_apiserver/label_selector.h"
 
 namespace cbp::fake {
 namespace {
@@ -132,6 +133,38 @@ Status CheckTypeAndMetadata(Json& obj, const ResourceType& type, std::string_vie
   return {};
 }
 
+// What a real server refuses in the labels and annotations of `meta`: keys
+// that are not qualified names, label values that are not label values.
+// The reason as the server words its field errors; "" when all is well.
+std::string MetadataInvalid(const Json& meta) {
+  const char* kNameRule =
+      "name part must consist of alphanumeric characters, '-', '_' or '.', and must start and end "
+      "with an alphanumeric character, with an optional DNS subdomain prefix and '/'";
+  for (const char* field : {"labels", "annotations"}) {
+    const auto members = meta.find(field);
+    if (members == meta.end() || !members->is_object()) continue;
+    for (const auto& [key, value] : members->items()) {
+      // Annotation keys are checked in lower case, as a real server does.
+      std::string checked = key;
+      if (std::string_view(field) == "annotations") {
+        std::transform(checked.begin(), checked.end(), checked.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      }
+      if (!IsQualifiedName(checked)) {
+        return Sprintf("metadata.%s: Invalid value: %q: %s", field, key, kNameRule);
+      }
+      if (std::string_view(field) == "labels" && value.is_string() &&
+          !IsLabelValue(value.get_ref<const std::string&>())) {
+        return Sprintf("metadata.labels: Invalid value: %q: a valid label must be an empty string or "
+                       "consist of alphanumeric characters, '-', '_' or '.', and must start and end "
+                       "with an alphanumeric character",
+                       value.get_ref<const std::string&>());
+      }
+    }
+  }
+  return "";
+}
+
 // Puts the request's namespace into the object; a different one in the body
 // fails as it does on a real server.
 Status SetNamespace(Json& meta, const ResourceType& type, const RequestPath& p) {
@@ -158,7 +191,8 @@ Json WithTypeFirst(const ResourceType& type, std::string_view version, const Jso
 }  // namespace
 
 ApiResponse ApiHandler::Write(std::string_view method, std::string_view path,
-                              std::string_view contentType, std::string_view body) {
+                              std::string_view contentType, std::string_view body,
+                              const QueryParams& query) {
   const RequestPath p = ParseRequestPath(path);
   if (!p.isResource) return UnknownPath();
   const int id = table_.Find(p.group, p.version, p.plural);
@@ -184,7 +218,8 @@ ApiResponse ApiHandler::Write(std::string_view method, std::string_view path,
   }
   if (method == "PATCH") {
     if (!table_.Allows(id, "patch")) return MethodNotAllowed();
-    return Patch(p, id, contentType, body);
+    const auto dryRun = query.find("dryRun");
+    return Patch(p, id, contentType, body, dryRun != query.end() && dryRun->second == "All");
   }
   if (method == "DELETE") {
     if (!table_.Allows(id, "delete")) return MethodNotAllowed();
@@ -216,6 +251,7 @@ ApiResponse ApiHandler::Create(const RequestPath& p, int id, std::string_view bo
   meta["uid"] = NewUID();
   meta["creationTimestamp"] = NowTimestamp();
   meta["generation"] = 1;
+  if (const std::string why = MetadataInvalid(meta); !why.empty()) return Invalid(type, name, why);
 
   std::unique_lock<std::shared_mutex> lock(storeMu_);
   if (!served(id)) return UnknownPath();
@@ -261,7 +297,7 @@ ApiResponse ApiHandler::Update(const RequestPath& p, int id, std::string_view bo
 }
 
 ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view contentType,
-                              std::string_view body) {
+                              std::string_view body, bool dryRun) {
   const ResourceType& type = table_.Types()[id];
   const std::string media = MediaTypeOf(contentType);
   if (media != kMergePatch && media != kJsonPatch) {
@@ -297,11 +333,11 @@ ApiResponse ApiHandler::Patch(const RequestPath& p, int id, std::string_view con
   }
   patched.erase("apiVersion");
   patched.erase("kind");
-  return Store(p, id, *current, std::move(patched));
+  return Store(p, id, *current, std::move(patched), dryRun);
 }
 
 ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& current,
-                              Json next) {
+                              Json next, bool dryRun) {
   const ResourceType& type = table_.Types()[id];
   const Json before = ObjectInVersion(current, p.version);
   if (!next.is_object() || !next.contains("metadata") || !next["metadata"].is_object()) {
@@ -321,6 +357,7 @@ ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& 
     next = std::move(merged);
   }
   Json& meta = next["metadata"];
+  if (const std::string why = MetadataInvalid(meta); !why.empty()) return Invalid(type, p.name, why);
   const Json& old = before["metadata"];
   for (const char* field : {"uid", "name", "namespace"}) {
     if (meta.contains(field) && meta[field] != old.value(field, Json())) {
@@ -335,12 +372,12 @@ ApiResponse ApiHandler::Store(const RequestPath& p, int id, const StoredObject& 
   }
   if (Content(next) != Content(before)) ++generation;
   meta["generation"] = generation;
-  meta["resourceVersion"] = std::to_string(store_.NextResourceVersion());
+  meta["resourceVersion"] = dryRun ? current.resourceVersion : std::to_string(store_.NextResourceVersion());
   auto so = MakeStoredObject(table_, id, p.version, std::move(next),
                              Sprintf("%s %q", type.kind, p.name));
   if (!so) return Invalid(type, p.name, so.error().Text());
   std::string answer = WholeObject(type, p.version, *so);
-  store_.Replace(id, std::move(*so));
+  if (!dryRun) store_.Replace(id, std::move(*so));
   return ApiResponse{200, std::move(answer), {}};
 }
 

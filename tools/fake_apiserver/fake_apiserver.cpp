@@ -337,7 +337,7 @@ ApiResponse FakeApiServer::Impl::Answer(const httplib::Request& req, Disconnect*
   }
   if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
       req.method == "DELETE") {
-    return handler->Write(req.method, req.path, req.get_header_value("Content-Type"), req.body);
+    return handler->Write(req.method, req.path, req.get_header_value("Content-Type"), req.body, req.params);
   }
   return MethodNotAllowed();
 }

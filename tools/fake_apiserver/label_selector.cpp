@@ -101,12 +101,7 @@ bool ValidPrefix(std::string_view s) {
 }
 
 Status ValidateKey(const std::string& key) {
-  const std::size_t slash = key.find('/');
-  const bool ok = slash == std::string::npos
-                      ? ValidNamePart(key)
-                      : ValidPrefix(std::string_view(key).substr(0, slash)) &&
-                            ValidNamePart(std::string_view(key).substr(slash + 1));
-  if (!ok) {
+  if (!IsQualifiedName(key)) {
     return Fail(Errorf(
         "unable to parse requirement: key: Invalid value: %q: must be a qualified name: an "
         "optional DNS subdomain prefix and '/', then at most 63 characters of alphanumerics, "
@@ -117,7 +112,7 @@ Status ValidateKey(const std::string& key) {
 }
 
 Status ValidateValue(const std::string& value) {
-  if (!value.empty() && !ValidNamePart(value)) {
+  if (!IsLabelValue(value)) {
     return Fail(Errorf(
         "unable to parse requirement: values: Invalid value: %q: a label value must be empty "
         "or at most 63 characters of alphanumerics, '-', '_' or '.', starting and ending with "
@@ -128,6 +123,15 @@ Status ValidateValue(const std::string& value) {
 }
 
 }  // namespace
+
+bool IsQualifiedName(std::string_view key) {
+  const std::size_t slash = key.find('/');
+  return slash == std::string_view::npos
+             ? ValidNamePart(key)
+             : ValidPrefix(key.substr(0, slash)) && ValidNamePart(key.substr(slash + 1));
+}
+
+bool IsLabelValue(std::string_view value) { return value.empty() || ValidNamePart(value); }
 
 class SelectorParser {
  public:

@@ -18,6 +18,14 @@
 
 namespace cbp::fake {
 
+// Whether `key` is a qualified name, as label and annotation keys must be:
+// an optional DNS subdomain prefix and "/", then at most 63 characters of
+// alphanumerics, '-', '_' or '.', starting and ending alphanumeric.
+bool IsQualifiedName(std::string_view key);
+
+// Whether `value` may be a label value: empty, or shaped as a key's name part.
+bool IsLabelValue(std::string_view value);
+
 // Labels sorted by key, unique keys.
 using LabelSet = std::vector<std::pair<std::string, std::string>>;
 

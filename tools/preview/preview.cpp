@@ -9,7 +9,7 @@
 
 #include "kube/api_client.h"
 #include "kube/client_config.h"
-#include "plugin/action/backup_cluster_action.h"
+#include "plugin/backup/backup_cluster_action.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 #include "util/version.h"
@@ -97,7 +97,7 @@ std::string JsonString(std::string_view text) {
 }
 
 void PrintTable(std::ostream& out, const std::string& ns, const std::string& name,
-                const action::ClusterCollection& result) {
+                const backup::ClusterCollection& result) {
   out << "Cluster " << ns << "/" << name << ": " << result.Items.size()
       << " objects to back up with it (approach " << result.Approach << ")\n\n";
   std::vector<std::vector<std::string>> rows = {{"RESOURCE", "NAMESPACE", "NAME", "REASON"}};
@@ -119,11 +119,11 @@ void PrintTable(std::ostream& out, const std::string& ns, const std::string& nam
   }
   if (result.Warnings.empty()) return;
   out << "\nWarnings:\n";
-  for (const auto& warning : result.Warnings) out << "  " << action::WarningText(warning) << "\n";
+  for (const auto& warning : result.Warnings) out << "  " << backup::WarningText(warning) << "\n";
 }
 
 void PrintJson(std::ostream& out, const std::string& ns, const std::string& name,
-               const action::ClusterCollection& result) {
+               const backup::ClusterCollection& result) {
   out << "{\"cluster\":{\"namespace\":" << JsonString(ns) << ",\"name\":" << JsonString(name)
       << "},\"approach\":" << JsonString(result.Approach) << ",\"items\":[";
   for (std::size_t k = 0; k < result.Items.size(); ++k) {
@@ -148,7 +148,7 @@ void PrintJson(std::ostream& out, const std::string& ns, const std::string& name
 
 // The ownership graph among the Cluster and the objects to back up.
 void PrintDot(std::ostream& out, const std::string& ns, const std::string& name,
-              const std::string& clusterUID, const action::ClusterCollection& result) {
+              const std::string& clusterUID, const backup::ClusterCollection& result) {
   auto quote = [](std::string_view text) {
     std::string q = "\"";
     for (char c : text) {
@@ -190,7 +190,7 @@ void PrintDot(std::ostream& out, const std::string& ns, const std::string& name,
   // The warnings on a note tied to the Cluster.
   if (!result.Warnings.empty()) {
     std::string note = "Warnings";
-    for (const auto& warning : result.Warnings) note += "\n" + action::WarningText(warning);
+    for (const auto& warning : result.Warnings) note += "\n" + backup::WarningText(warning);
     out << "  \"warnings\" [shape=note, color=orange, label=" << quote(note) << "];\n"
         << "  " << quote(clusterUID) << " -> \"warnings\" [style=dashed, color=orange, arrowhead=none];\n";
   }
@@ -244,15 +244,15 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out, std::ost
   // The collector's log lines go to standard error only when asked for.
   const int logFd = options->verbose ? ::dup(2) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const FieldLogger logger = NewPluginLogger(logFd);
-  action::ProgressFunc onProgress;
+  backup::ProgressFunc onProgress;
   if (progress) {
     onProgress = [&err](const std::string& resource, std::size_t done, std::size_t total) {
       err << "\r\033[Klisting " << done << "/" << total << ": " << resource << std::flush;
     };
   }
   const nlohmann::json backup = {{"metadata", {{"namespace", options->backupNamespace}}}};
-  Result<action::ClusterCollection> result =
-      action::CollectClusterBackup(logger, *config, *cluster, backup, onProgress);
+  Result<backup::ClusterCollection> result =
+      backup::CollectClusterBackup(logger, *config, *cluster, backup, onProgress);
   if (progress) err << "\r\033[K" << std::flush;
   ::close(logFd);
   if (!result) {

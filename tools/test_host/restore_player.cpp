@@ -11,6 +11,7 @@
 
 #include "plugin/framework/handshake.h"
 #include "test_host/plugin_process.h"
+#include "test_host/process_stats.h"
 
 namespace cbp::testhost {
 namespace {
@@ -492,6 +493,13 @@ Result<BackedUpItem> StoredCluster(const generated::ExecuteResponse& reply, json
   return item;
 }
 
+// Hands the plugin's peak resident memory to the caller that asked for it.
+void RecordPeakMemory(const BackupThroughPluginOptions& options, const PluginProcess& process) {
+  if (options.pluginPeakRssKiB == nullptr) return;
+  const std::optional<ProcessStats> stats = ReadProcessStats(process.Pid());
+  *options.pluginPeakRssKiB = stats ? stats->peakRssKiB : 0;
+}
+
 }  // namespace
 
 Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginOptions& options) {
@@ -528,6 +536,7 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
       out.push_back({extraId.group, extraId.resource, std::move(**got)});
     }
   }
+  RecordPeakMemory(options, **process);
   return out;
 }
 
@@ -621,6 +630,7 @@ Result<ItemBlockBackup> BackUpInItemBlocks(const BackupThroughPluginOptions& opt
   for (int k = 0; k < std::max(workers, 1); ++k) threads.emplace_back(work);
   for (std::thread& thread : threads) thread.join();
   if (failed) return Fail(*failed);
+  RecordPeakMemory(options, **process);
   return result;
 }
 

@@ -57,6 +57,9 @@ struct BackupThroughPluginOptions {
   // only its name and namespace as the object (the plugin's work alone,
   // for a bench).
   bool readItems = true;
+  // When set, receives the plugin process's peak resident memory (VmHWM,
+  // KiB) as read once its last call has answered.
+  long* pluginPeakRssKiB = nullptr;
 };
 
 // For each Cluster of the source: the backup action's Execute, its stored

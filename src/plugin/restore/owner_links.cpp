@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "plugin/action/constants.h"
-#include "plugin/action/whole_object_read.h"
+#include "plugin/core/constants.h"
+#include "plugin/core/whole_object_read.h"
 #include "util/base64.h"
 #include "util/format.h"
 
@@ -19,7 +19,7 @@ std::string GroupOf(std::string_view apiVersion) {
 }
 
 bool IsClusterAPIGroup(std::string_view group) {
-  constexpr std::string_view suffix = action::kClusterAPIGroupSuffix;
+  constexpr std::string_view suffix = core::kClusterAPIGroupSuffix;
   return group == suffix ||
          (group.size() > suffix.size() && group.ends_with(suffix) &&
           group[group.size() - suffix.size() - 1] == '.');
@@ -51,8 +51,8 @@ std::vector<BackedUpOwner> ReadBackedUpOwners(const json& backedUp, std::vector<
       problems.push_back(Sprintf("owner reference %d is not an object but %s", k, ref.type_name()));
       continue;
     }
-    BackedUpOwner owner{action::StringMember(ref, "apiVersion"), action::StringMember(ref, "kind"),
-                        action::StringMember(ref, "name"), FlagMember(ref, "controller"),
+    BackedUpOwner owner{core::StringMember(ref, "apiVersion"), core::StringMember(ref, "kind"),
+                        core::StringMember(ref, "name"), FlagMember(ref, "controller"),
                         FlagMember(ref, "blockOwnerDeletion")};
     if (owner.APIVersion.empty() || owner.Kind.empty() || owner.Name.empty()) {
       problems.push_back(Sprintf("owner reference %d lacks an API version, a kind or a name", k));
@@ -64,18 +64,18 @@ std::vector<BackedUpOwner> ReadBackedUpOwners(const json& backedUp, std::vector<
 }
 
 bool ConcernsClusterAPI(const json& item, const std::vector<BackedUpOwner>& owners) {
-  const std::string apiVersion = action::StringMember(item, "apiVersion");
+  const std::string apiVersion = core::StringMember(item, "apiVersion");
   if (IsClusterAPIGroup(GroupOf(apiVersion))) return true;
   for (const BackedUpOwner& owner : owners) {
     if (IsClusterAPIGroup(GroupOf(owner.APIVersion))) return true;
   }
-  const std::string kind = action::StringMember(item, "kind");
+  const std::string kind = core::StringMember(item, "kind");
   if (apiVersion == "v1" && (kind == "Secret" || kind == "ConfigMap")) return true;
   const auto meta = item.find("metadata");
   if (meta == item.end() || !meta->is_object()) return false;
   const auto labels = meta->find("labels");
   return labels != meta->end() && labels->is_object() &&
-         labels->contains(std::string(action::kClusterNameLabel));
+         labels->contains(std::string(core::kClusterNameLabel));
 }
 
 nlohmann::json JoinOwnerReferences(const json& live, const std::vector<FoundOwner>& found) {
@@ -85,7 +85,7 @@ nlohmann::json JoinOwnerReferences(const json& live, const std::vector<FoundOwne
   for (const json& ref : joined) {
     if (!ref.is_object()) continue;
     hasController = hasController || FlagMember(ref, "controller");
-    uids.push_back(action::StringMember(ref, "uid"));
+    uids.push_back(core::StringMember(ref, "uid"));
   }
   for (const FoundOwner& owner : found) {
     if (std::find(uids.begin(), uids.end(), owner.UID) != uids.end()) continue;

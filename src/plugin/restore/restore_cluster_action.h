@@ -28,7 +28,7 @@
 #include <string>
 
 #include "kube/client_config.h"
-#include "plugin/action/backup_snapshot.h"
+#include "plugin/core/backup_snapshot.h"
 #include "plugin/framework/logger.h"
 #include "plugin/framework/restore_item_action.h"
 #include "plugin/framework/server_mux.h"
@@ -43,9 +43,11 @@ inline constexpr std::chrono::minutes kRoundMaxAge{5};
 // Attempts of one write whose object changed since it was read.
 inline constexpr int kMaxWriteAttempts = 5;
 
-// The objects whose owners this process has put back, by restore mark: a
-// round's scan for awaiting objects may predate them. Safe for concurrent use.
-class RelinkedObjects {
+// Objects of restores that this process has learnt something of, by
+// restore mark and object ("Kind namespace/name"): those whose owners it put
+// back (a round's scan for awaiting objects may predate them), the Clusters
+// that it found writable. Safe for concurrent use.
+class RestoreObjectSet {
  public:
   void Add(const std::string& marker, const std::string& object) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,11 +93,12 @@ class RestoreClusterAction final : public RestoreItemActionV2 {
   Result<bool> existsInTarget(const RestoreOperation& op, const nlohmann::json& restore);
 
   // The reads of a polling round, per restore.
-  std::unique_ptr<action::SnapshotStore> rounds_;
+  std::unique_ptr<core::SnapshotStore> rounds_;
   // The reads of the Execute calls, per restore: apart from the rounds',
   // since they predate most of the restored objects (and definitions).
-  std::unique_ptr<action::SnapshotStore> executeReads_;
-  RelinkedObjects relinked_;
+  std::unique_ptr<core::SnapshotStore> executeReads_;
+  RestoreObjectSet relinked_;
+  RestoreObjectSet writableClusters_;
 };
 
 // The initializer registered under the plugin name.

@@ -107,8 +107,8 @@ TEST(LoggerTest, FrameworkPathsAreCutOthersStayWhole) {
   } cases[] = {
       {"/build/src/plugin/framework/server.cpp", "server.cpp:7"},
       {"/x/src/plugin/framework/a/src/plugin/framework/b.cpp", "a/src/plugin/framework/b.cpp:7"},
-      {"/build/src/plugin/action/backup_cluster_action.cpp",
-       "/build/src/plugin/action/backup_cluster_action.cpp:7"},
+      {"/build/src/plugin/backup/backup_cluster_action.cpp",
+       "/build/src/plugin/backup/backup_cluster_action.cpp:7"},
   };
   for (const auto& c : cases) {
     LogEntry entry{Level::kInfo, "m", {}, c.file, 7};

@@ -13,7 +13,7 @@
 
 #include "kube/api_client.h"
 #include "kube/api_errors.h"
-#include "plugin/action/backup_cluster_action.h"
+#include "plugin/backup/backup_cluster_action.h"
 #include "plugin/restore/restore_cluster_action.h"
 #include "support/captured_fd.h"
 #include "support/sample_cluster.h"
@@ -58,7 +58,7 @@ Result<kube::GroupVersionResource> ServedResource(kube::ApiClient& client, const
 // What a backup of each Cluster names (the Cluster itself included), read
 // from `config`'s server.
 std::map<std::string, std::set<Id>> BackUp(const kube::ClientConfig& config, std::vector<BackedUp>* items) {
-  action::BackupClusterAction action(NewPluginLogger(), config);
+  backup::BackupClusterAction action(NewPluginLogger(), config);
   auto client = kube::ApiClient::New(config);
   EXPECT_TRUE(client.has_value());
   std::map<std::string, std::set<Id>> named;

@@ -10,10 +10,10 @@
 #include <tuple>
 
 #include "kube/api_client.h"
-#include "plugin/action/resource_rules.h"
+#include "plugin/core/resource_rules.h"
 #include "plugin/framework/handshake.h"
-#include "test_host/plugin_process.h"
 #include "support/build_paths.h"
+#include "test_host/plugin_process.h"
 
 namespace cbp::bench {
 namespace {
@@ -90,7 +90,7 @@ TEST(NamespaceGeneratorTest, PluginReturnsEachClustersTree) {
     std::set<Key> want;
     std::set<std::string> kinds;
     for (const ObjectRef& ref : ExpectedSelectiveBackup(shape, index)) {
-      want.emplace(ref.group, action::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
+      want.emplace(ref.group, core::KindToResource(ref.group, "", ref.kind).Resource, ref.ns,
                    ref.name);
       kinds.insert(ref.kind);
     }

@@ -179,6 +179,12 @@ TEST(WriteTest, Patches) {
        R"([{"op":"remove","path":"/spec/nothing/there"}])", 422, "Invalid", 3, 1},
       {"json patch that is not a list", kJsonPatch, R"({"op":"remove"})", 422, "Invalid", 3, 1},
       {"changing the uid", kMergePatch, R"({"metadata":{"uid":"other"}})", 422, "Invalid", 3, 1},
+      {"an annotation key that is not a qualified name", kMergePatch,
+       R"({"metadata":{"annotations":{"example.test/failed-%!0(uint=7)16x":"why"}}})", 422, "Invalid", 3, 1},
+      {"a label value that is not a label value", kMergePatch,
+       R"({"metadata":{"labels":{"ok":"not ok"}}})", 422, "Invalid", 3, 1},
+      {"an annotation key in capitals", kMergePatch,
+       R"({"metadata":{"annotations":{"Example.TEST/Note":"why"}}})", 200, "", 3, 1},
       {"changing the name", kJsonPatch,
        R"([{"op":"replace","path":"/metadata/name","value":"zulu"}])", 422, "Invalid", 3, 1},
       {"a stale resourceVersion", kMergePatch,
@@ -206,6 +212,19 @@ TEST(WriteTest, Patches) {
       EXPECT_EQ(after, before) << c.what;
     }
   }
+}
+
+// A dry run answers as the write would and stores nothing.
+TEST(WriteTest, DryRunPatchStoresNothing) {
+  auto server = StartTestdata();
+  const json before = Send(*server, "GET", kAlpha).Json();
+  const std::string dryRun = std::string(kAlpha) + "?dryRun=All";
+  const Reply taken = Send(*server, "PATCH", dryRun, R"({"spec":{"size":7}})", kMergePatch);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.Json()["spec"]["size"], 7);
+  const Reply refused = Send(*server, "PATCH", dryRun, R"({"metadata":{"uid":"other"}})", kMergePatch);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(Send(*server, "GET", kAlpha).Json(), before);
 }
 
 TEST(WriteTest, PatchOfAMissingObjectIsNotFound) {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "plugin/action/backup_cluster_action.h"
+#include "plugin/backup/backup_cluster_action.h"
 #include "support/captured_fd.h"
 #include "support/sample_cluster.h"
 #include "util/format.h"
@@ -43,7 +43,7 @@ using Id = std::tuple<std::string, std::string, std::string, std::string>;
 // every sample cluster and both approaches.
 TEST_F(PreviewTest, SameListAsThePlugin) {
   cbp::testing::CapturedFd quiet(2);
-  action::BackupClusterAction plugin(NewPluginLogger(), env_->config);
+  backup::BackupClusterAction plugin(NewPluginLogger(), env_->config);
   for (const std::string backupNamespace : {"quarrow", "quarrow-everything", "quarrow-capq"}) {
     for (const std::string cluster : {"c1", "c2", "c3"}) {
       SCOPED_TRACE(cluster + " from " + backupNamespace);
@@ -146,12 +146,12 @@ TEST_F(PreviewTest, WarningsInEveryForm) {
     std::vector<Warned> want;
   } cases[] = {
       {"c3",
-       {{"ClusterClass", "missing-class", std::string(action::warning::kClassNotFound),
+       {{"ClusterClass", "missing-class", std::string(backup::warning::kClassNotFound),
          "named by the Cluster's topology"}}},
       {"c2",
-       {{"ConfigMap", "shared-addons-gone", std::string(action::warning::kSetResourceNotFound),
+       {{"ConfigMap", "shared-addons-gone", std::string(backup::warning::kSetResourceNotFound),
          "applied by ClusterResourceSet shared-addons"},
-        {"ClusterResourceSet", "gone-set", std::string(action::warning::kBoundSetNotFound),
+        {"ClusterResourceSet", "gone-set", std::string(backup::warning::kBoundSetNotFound),
          "named by ClusterResourceSetBinding c2"}}},
       {"c1", {}},
   };
