@@ -11,15 +11,11 @@ constexpr int kTimeoutSeconds = 30;
 
 }  // namespace
 
-KubeRest::KubeRest(ServerAddress address) : address_(std::move(address)) {}
-
-KubeRest::~KubeRest() = default;
-
-Result<RestReply> KubeRest::send(const std::string& method, const std::string& path,
-                                 const std::string& body, const std::string& contentType) {
-  httplib::Client client(address_.url);
-  client.set_read_timeout(kTimeoutSeconds);
-  client.set_connection_timeout(kTimeoutSeconds);
+KubeRest::KubeRest(ServerAddress address)
+    : address_(std::move(address)), client_(std::make_unique<httplib::Client>(address_.url)) {
+  client_->set_read_timeout(kTimeoutSeconds);
+  client_->set_connection_timeout(kTimeoutSeconds);
+  client_->set_keep_alive(true);
   if (!address_.caPem.empty()) {
     // The client takes the store over.
     X509_STORE* store = X509_STORE_new();
@@ -29,10 +25,16 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
       X509_free(cert);
     }
     BIO_free(pem);
-    client.set_ca_cert_store(store);
-    client.enable_server_certificate_verification(true);
+    client_->set_ca_cert_store(store);
+    client_->enable_server_certificate_verification(true);
   }
-  if (!address_.bearerToken.empty()) client.set_bearer_token_auth(address_.bearerToken);
+  if (!address_.bearerToken.empty()) client_->set_bearer_token_auth(address_.bearerToken);
+}
+
+KubeRest::~KubeRest() = default;
+
+Result<RestReply> KubeRest::send(const std::string& method, const std::string& path,
+                                 const std::string& body, const std::string& contentType) {
   httplib::Request request;
   request.method = method;
   request.path = path;
@@ -41,7 +43,10 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
     request.body = body;
     request.set_header("Content-Type", contentType);
   }
-  httplib::Result answer = client.send(request);
+  httplib::Result answer = [&] {
+    std::lock_guard lock(mutex_);
+    return client_->send(request);
+  }();
   if (!answer) {
     return Fail(Errorf("%s %s%s: %s", method, address_.url, path, httplib::to_string(answer.error())));
   }

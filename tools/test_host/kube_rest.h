@@ -6,11 +6,16 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
+
+namespace httplib {
+class Client;
+}  // namespace httplib
 
 namespace cbp::testhost {
 
@@ -28,6 +33,9 @@ struct RestReply {
   nlohmann::json body;
 };
 
+// One connection, kept open between requests (a TLS handshake per request
+// costs more than the request itself against a real server) and reopened
+// when the server closed it. Requests from several threads take turns.
 class KubeRest {
  public:
   explicit KubeRest(ServerAddress address);
@@ -58,6 +66,8 @@ class KubeRest {
                          const std::string& body,
                          const std::string& contentType = "application/json");
   ServerAddress address_;
+  std::mutex mutex_;
+  std::unique_ptr<httplib::Client> client_;
 };
 
 // "/api/v1" or "/apis/GROUP/VERSION", then "/namespaces/NS" when `ns` is
