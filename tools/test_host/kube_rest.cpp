@@ -16,6 +16,10 @@ KubeRest::KubeRest(ServerAddress address)
   client_->set_read_timeout(kTimeoutSeconds);
   client_->set_connection_timeout(kTimeoutSeconds);
   client_->set_keep_alive(true);
+  // A request written in two parts (headers, then body) would otherwise
+  // wait for the server's delayed acknowledgement, some 40 ms, on a kept
+  // connection.
+  client_->set_tcp_nodelay(true);
   if (!address_.caPem.empty()) {
     // The client takes the store over.
     X509_STORE* store = X509_STORE_new();
