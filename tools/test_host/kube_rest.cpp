@@ -9,6 +9,12 @@ namespace {
 
 constexpr int kTimeoutSeconds = 30;
 
+// A kept connection idle this long is closed before the next request, which
+// opens a new one. Servers close idle connections (kube-apiserver after
+// 90 s, the fake one after 10 s) and the client does not notice: a request
+// written into such a connection gets no answer.
+constexpr auto kReopenAfterIdle = std::chrono::seconds(5);
+
 }  // namespace
 
 KubeRest::KubeRest(ServerAddress address)
@@ -49,7 +55,10 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
   }
   httplib::Result answer = [&] {
     std::lock_guard lock(mutex_);
-    return client_->send(request);
+    if (lastAnswer_ && std::chrono::steady_clock::now() - *lastAnswer_ > kReopenAfterIdle) client_->stop();
+    httplib::Result result = client_->send(request);
+    lastAnswer_ = std::chrono::steady_clock::now();
+    return result;
   }();
   if (!answer) {
     return Fail(Errorf("%s %s%s: %s", method, address_.url, path, httplib::to_string(answer.error())));
