@@ -474,8 +474,11 @@ int main(int argc, char** argv) {
     perClusterItems = std::move(*items);
     return perClusterItems.size();
   });
-  (void)source->plane.rest->Delete(configs + "/cluster-backup-plugin-config");
+  // The backups after this one list per backup again.
+  auto unconfigured = source->plane.rest->Delete(configs + "/cluster-backup-plugin-config");
   if (!perCluster) return Stop(perCluster.error().Text());
+  if (!unconfigured) return Stop(unconfigured.error().Text());
+  if (unconfigured->status != 200) return Stop("cannot remove the per-cluster configuration");
   Say(Line(*perCluster));
   const bool scopesAgree = Identities(perBackupItems) == Identities(perClusterItems);
   Say(scopesAgree ? "both listing scopes name the same objects" : "the listing scopes name DIFFERENT objects");
