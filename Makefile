@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench bench-real clean test-real
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench bench-real clean test-real test-capi
 
 deps:
 	@scripts/install-deps
@@ -69,14 +69,24 @@ test-unit: build
 # Cluster API's definitions and the sample loaded. Part of `make test`.
 # Without Go, or a module the proxy does not serve, it fails with one line
 # naming what is missing; CBP_SKIP_REAL_APISERVER=1 skips it (a developer's
-# quick loop), nothing else does.
+# quick loop), nothing else does. Cluster API's own managers (label
+# real-capi) are built with it, once per machine too.
 # The suites run side by side: they mostly wait on the planes.
-REAL_TESTS ?= real_apiserver_test real_restore_test
+REAL_TESTS ?= real_apiserver_test real_restore_test real_capi_test
 REAL_JOBS ?= 4
 test-real: configure
-	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane >/dev/null; fi
+	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane --managers >/dev/null; fi
 	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin $(REAL_TESTS)
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(REAL_JOBS) -L '^real-(apiserver|capi)$$'
+
+# Cluster API's own controllers on the target of a restore (label
+# real-capi) alone; test-real runs it too. CBP_REAL_CAPI_CONTRAST=1 adds
+# the same restore without the restore action (label real-capi-contrast).
+test-capi: configure
+	@if [ "$${CBP_SKIP_REAL_APISERVER:-}" != 1 ]; then scripts/build-control-plane --managers >/dev/null; fi
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin real_capi_test
+	@ctest --test-dir $(BUILD) --output-on-failure -L '^real-capi$$'
+	@if [ "$${CBP_REAL_CAPI_CONTRAST:-}" = 1 ]; then ctest --test-dir $(BUILD) --output-on-failure -L real-capi-contrast; fi
 
 # The concurrency tests again, built with ThreadSanitizer.
 test-tsan: deps

@@ -371,14 +371,15 @@ Result<nlohmann::json> ApiClient::Get(const GroupVersionResource& gvr, std::stri
 
 namespace {
 
-// A PATCH of one object with `body`; `query` ("?dryRun=All") follows the path.
+// A PATCH of one object with `body`; `suffix` (a subresource such as "/status",
+// or a query such as "?dryRun=All") follows the object's path.
 Result<HttpRequest> PatchRequest(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
-                                 PatchType type, std::string_view body, std::string_view query) {
+                                 PatchType type, std::string_view body, std::string_view suffix) {
   auto path = ResourcePath(gvr, ns, name, true);
   if (!path) return Fail(path.error());
   return HttpRequest{
       .Method = HttpMethod::kPatch,
-      .PathAndQuery = *path + std::string(query),
+      .PathAndQuery = *path + std::string(suffix),
       .Accept = kAcceptJson,
       .Body = RequestBody{type == PatchType::kJson ? kJsonPatch : kMergePatch, std::string(body)}};
 }
@@ -389,6 +390,14 @@ Result<nlohmann::json> ApiClient::Patch(const GroupVersionResource& gvr, std::st
                                         std::string_view name, PatchType type,
                                         std::string_view body) {
   Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "");
+  if (!request) return Fail(request.error());
+  return WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
+}
+
+Result<nlohmann::json> ApiClient::PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
+                                              std::string_view name, PatchType type,
+                                              std::string_view body) {
+  Result<HttpRequest> request = PatchRequest(gvr, ns, name, type, body, "/status");
   if (!request) return Fail(request.error());
   return WriteObject(*http_, *request, RequestInfo{"patch", gvr.GR(), std::string(name)});
 }

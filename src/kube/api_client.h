@@ -121,6 +121,10 @@ class ApiClient {
   // the server answers after the change.
   Result<nlohmann::json> Patch(const GroupVersionResource& gvr, std::string_view ns,
                                std::string_view name, PatchType type, std::string_view body);
+  // Patches the status subresource of one object, as Patch patches the
+  // object (a resource with a status subresource ignores status in Patch).
+  Result<nlohmann::json> PatchStatus(const GroupVersionResource& gvr, std::string_view ns,
+                                     std::string_view name, PatchType type, std::string_view body);
 
   // Sends the same patch as a dry run (`dryRun=All`): the server authorizes,
   // admits and validates it as it would the write, and stores nothing.

@@ -158,6 +158,7 @@ std::unique_ptr<TestServer> WriteServer(const Answer& answer, std::vector<SeenWr
       res.set_content(answer.body, answer.contentType);
     };
     s.Patch("/apis/example.com/v1/namespaces/ns1/widgets/w1", handler);
+    s.Patch("/apis/example.com/v1/namespaces/ns1/widgets/w1/status", handler);
     s.Post("/apis/example.com/v1/namespaces/ns1/widgets", handler);
     s.Delete("/apis/example.com/v1/namespaces/ns1/widgets/w1", handler);
   });
@@ -193,6 +194,12 @@ TEST(ApiClientTest, WritesSendTheirBodyAndReturnTheAnswer) {
        },
        {"PATCH", "/apis/example.com/v1/namespaces/ns1/widgets/w1", "application/merge-patch+json",
         "19", "Bearer tok", R"({"spec":{"size":4}})"}},
+      {"status merge patch",
+       [&](ApiClient& c) {
+         return c.PatchStatus(kWidgets, "ns1", "w1", PatchType::kMerge, R"({"status":{"ready":true}})");
+       },
+       {"PATCH", "/apis/example.com/v1/namespaces/ns1/widgets/w1/status", "application/merge-patch+json",
+        "25", "Bearer tok", R"({"status":{"ready":true}})"}},
       {"create",
        [&](ApiClient& c) { return c.Create(kWidgets, "ns1", created); },
        {"POST", "/apis/example.com/v1/namespaces/ns1/widgets", "application/json",

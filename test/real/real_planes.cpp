@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,16 +63,7 @@ Status EnsureNamespace(testhost::KubeRest& rest, const std::string& ns) {
 // gone from the source, so that the first backup sees a settled source.
 Status AwaitSourceCollector(Plane& source, const LoadReport& report) {
   std::set<std::string> waiting;
-  for (const auto& o : OrphansOf(report)) {
-    // A reference in a version these planes do not serve (see Prepare) is
-    // one the collector cannot resolve: it retries it and deletes nothing.
-    bool unresolvable = false;
-    for (const json& ref : o.ownerReferences) {
-      const std::string apiVersion = ref.value("apiVersion", "");
-      unresolvable |= apiVersion.find("cluster.x-k8s.io/") != std::string::npos && apiVersion.ends_with("/v1beta2");
-    }
-    if (!unresolvable) waiting.insert(o.path);
-  }
+  for (const auto& o : OrphansOf(report)) waiting.insert(o.path);
   const auto deadline = Clock::now() + kCollectorLimit;
   while (!waiting.empty()) {
     for (auto it = waiting.begin(); it != waiting.end();) {
@@ -86,7 +78,27 @@ Status AwaitSourceCollector(Plane& source, const LoadReport& report) {
   return {};
 }
 
-Result<std::unique_ptr<Planes>> Prepare() {
+// Loads the objects of `dir` into the source, their owner references to
+// the sample's objects pointed at the UIDs the source gave those.
+Status LoadOverlay(Planes& planes, const std::string& dir) {
+  auto objects = ReadObjectFiles(YamlFilesIn(dir));
+  if (!objects) return Fail(objects.error());
+  for (json& object : *objects) {
+    if (!object["metadata"].contains("ownerReferences")) continue;
+    for (json& ref : object["metadata"]["ownerReferences"]) {
+      const auto uid = planes.loaded.uids.find(ref.value("uid", ""));
+      if (uid != planes.loaded.uids.end()) ref["uid"] = uid->second;
+    }
+  }
+  auto report = LoadObjects(*planes.source.rest, *objects);
+  if (!report) return Fail(report.error());
+  if (!report->refused.empty()) {
+    return Fail(Errorf("the source refused %s: %s", report->refused[0].object, report->refused[0].message));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Planes>> Prepare(const std::string& sourceOverlay) {
   auto planes = std::make_unique<Planes>();
   const std::string definitionsDir = Env("CBP_CLUSTER_API_CRDS");
   if (Env("CBP_SOURCE_KUBECONFIG").empty() || Env("CBP_REAL_KUBECONFIG").empty() || definitionsDir.empty()) {
@@ -109,18 +121,29 @@ Result<std::unique_ptr<Planes>> Prepare() {
     ca << planes->target.address.caPem;
   }
 
-  std::vector<std::string> files = YamlFilesIn(definitionsDir);
+  // Cluster API's definitions as its release installs them (v1beta2
+  // stored, v1beta1 converted by its webhook), each plane through its own
+  // webhook, and ours.
+  const std::vector<std::string> files = YamlFilesIn(definitionsDir);
   if (files.empty()) return Fail(Errorf("no definitions in %s", definitionsDir));
-  for (const auto& f : YamlFilesIn(cbp::paths::Source("test/real/crds"))) files.push_back(f);
-  auto definitions = ReadObjectFiles(files);
-  if (!definitions) return Fail(definitions.error());
-  // Without Cluster API's conversion webhook the server converts between
-  // v1beta1 and v1beta2 by relabelling. These planes serve and store
-  // v1beta1 only: the sample, written in v1beta1, is kept, read, written
-  // and restored whole, so that what a restore does can be compared with
-  // its source.
-  ServeV1beta1Only(*definitions);
+  auto ours = ReadObjectFiles(YamlFilesIn(cbp::paths::Source("test/real/crds")));
+  if (!ours) return Fail(ours.error());
   for (Plane* plane : {&planes->source, &planes->target}) {
+    const std::string prefix = plane == &planes->source ? "CBP_SOURCE_" : "CBP_";
+    const std::string webhookUrl = Env((prefix + "CONVERSION_WEBHOOK_URL").c_str());
+    const std::string webhookCa = Env((prefix + "CONVERSION_WEBHOOK_CA").c_str());
+    if (webhookUrl.empty() || webhookCa.empty()) {
+      return Fail(Errorf("%sCONVERSION_WEBHOOK_URL/_CA are not set: run this test through "
+                         "test/real/run-two-control-planes (make test-real)", prefix));
+    }
+    std::ifstream caFile(webhookCa);
+    std::stringstream caBundle;
+    caBundle << caFile.rdbuf();
+    if (!caFile || caBundle.str().empty()) return Fail(Errorf("cannot read %s", webhookCa));
+    auto definitions = ReadObjectFiles(files);
+    if (!definitions) return Fail(definitions.error());
+    AsClusterApiInstallsThem(*definitions, webhookUrl, caBundle.str());
+    definitions->insert(definitions->end(), ours->begin(), ours->end());
     if (Status s = InstallDefinitions(*plane->rest, *definitions, kDefinitionsLimit); !s) {
       return Fail(Wrapf(s.error(), "installing the definitions into the %s", plane->name));
     }
@@ -131,7 +154,15 @@ Result<std::unique_ptr<Planes>> Prepare() {
   auto report = LoadObjects(*planes->source.rest, *objects);
   if (!report) return Fail(report.error());
   planes->loaded = std::move(*report);
+  // The source as a management cluster of provisioned clusters holds it:
+  // with the status the sample's objects were written with.
+  auto statuses = WriteStatuses(*planes->source.rest, *objects, planes->loaded);
+  if (!statuses) return Fail(statuses.error());
+  planes->statusesRefused = std::move(*statuses);
   if (Status s = AwaitSourceCollector(planes->source, planes->loaded); !s) return Fail(s.error());
+  if (!sourceOverlay.empty()) {
+    if (Status s = LoadOverlay(*planes, sourceOverlay); !s) return Fail(s.error());
+  }
 
   // The target as the backup server's install has it before a restore: the
   // plugin's configuration (in the namespaces of the Backup objects) and
@@ -164,14 +195,14 @@ Result<std::unique_ptr<Planes>> Prepare() {
 
 }  // namespace
 
-Result<Planes*> SharedPlanes() {
+Result<Planes*> SharedPlanes(const std::string& sourceOverlay) {
   // A plugin process that ends while the host writes to it must fail that
   // call, not end this process.
   ::signal(SIGPIPE, SIG_IGN);
   static Planes* planes = nullptr;
   static std::string* error = nullptr;
   if (planes == nullptr && error == nullptr) {
-    auto prepared = Prepare();
+    auto prepared = Prepare(sourceOverlay);
     if (prepared) {
       planes = prepared->release();
     } else {
@@ -243,6 +274,56 @@ Status AwaitCollectorWatching(Plane& plane, std::chrono::seconds limit) {
   }
   return Fail(Errorf("the %s's garbage collector did not collect %s/%s within %d s", plane.name, ns, name,
                      static_cast<long long>(limit.count())));
+}
+
+json RestoreRecord(json mapping) {
+  return {{"apiVersion", "quarrow.io/v1"}, {"kind", "Restore"},
+          {"metadata", {{"name", "r1"}, {"namespace", "quarrow"}, {"uid", "uid-real-restore"}}},
+          {"spec", {{"namespaceMapping", std::move(mapping)}, {"itemOperationTimeout", "3m0s"}}}};
+}
+
+Result<std::vector<testhost::BackedUpItem>> BackUp(const Plane& plane, const std::string& approach) {
+  testhost::BackupThroughPluginOptions o;
+  o.launch = PluginLaunch(plane.kubeconfig);
+  o.source = plane.address;
+  o.backup = BackupRecord(approach);
+  o.clusterVersion = kBackupVersion;
+  return testhost::BackUpThroughPlugin(o);
+}
+
+Result<Backups> BackUpBoth(const Plane& plane) {
+  Backups out;
+  std::set<testhost::ItemIdentity> seen;
+  for (const std::string& approach : kApproaches) {
+    auto items = BackUp(plane, approach);
+    if (!items) return Fail(Wrapf(items.error(), "backing up the %s with %s", plane.name, approach));
+    for (const auto& item : *items) {
+      if (seen.insert(item.Identity()).second) out.all.push_back(item);
+    }
+    out.byApproach[approach] = std::move(*items);
+  }
+  return out;
+}
+
+std::set<std::string> NamespacesOf(const std::vector<testhost::BackedUpItem>& items) {
+  std::set<std::string> out;
+  for (const auto& item : items) {
+    if (const std::string ns = item.Identity().ns; !ns.empty()) out.insert(ns);
+  }
+  return out;
+}
+
+Result<testhost::RestoreReport> Restore(Planes& planes, const std::vector<testhost::BackedUpItem>& items,
+                                        json mapping, bool withoutAction) {
+  testhost::RestoreOptions o;
+  o.launch = PluginLaunch(planes.target.kubeconfig);
+  o.backup = items;
+  o.target = planes.target.address;
+  o.restore = RestoreRecord(std::move(mapping));
+  o.withoutAction = withoutAction;
+  o.roundInterval = std::chrono::milliseconds(1000);
+  o.additionalItemsPollInterval = std::chrono::milliseconds(200);
+  return testhost::PlayRestore(o);
 }
 
 std::set<testhost::ItemIdentity> IdentitiesIn(const std::vector<testhost::BackedUpItem>& items,

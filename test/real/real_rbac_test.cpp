@@ -24,7 +24,6 @@ const std::string kRbac = "/apis/rbac.authorization.k8s.io/v1";
 // The namespaces where the sample's configurations look for the
 // infrastructure identity's Secret (capq-namespace; capq-system by default).
 const std::vector<std::string> kIdentityNamespaces = {"capq-system", "capq-custom"};
-const std::vector<std::string> kApproaches = {"quarrow", "quarrow-everything"};
 
 std::string CollectionOf(const json& object) {
   const std::string kind = object.value("kind", "");
@@ -173,8 +172,7 @@ class RealRbacTest : public ::testing::Test {
       o.launch = PluginLaunch(kubeconfig);
       o.source = planes_->source.address;
       o.backup = BackupRecord(approach);
-      o.clusterVersion = "v1beta1";
-      o.itemVersion = "v1beta1";
+      o.clusterVersion = kBackupVersion;
       auto items = testhost::BackUpThroughPlugin(o);
       if (!items) return Fail(items.error());
       all.insert(all.end(), items->begin(), items->end());

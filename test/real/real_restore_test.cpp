@@ -23,67 +23,11 @@ using testhost::BackedUpItem;
 using testhost::ItemIdentity;
 
 constexpr auto kCollectorWatching = std::chrono::seconds(120);
-// The backup approaches, by the namespace of the Backup record whose
-// configuration selects them.
-const std::vector<std::string> kApproaches = {"quarrow", "quarrow-everything"};
 const std::string kBareSuffix = "-bare";
 
-json RestoreRecord(json mapping) {
-  return {{"apiVersion", "quarrow.io/v1"}, {"kind", "Restore"},
-          {"metadata", {{"name", "r1"}, {"namespace", "quarrow"}, {"uid", "uid-real-restore"}}},
-          {"spec", {{"namespaceMapping", std::move(mapping)}, {"itemOperationTimeout", "3m0s"}}}};
-}
-
-Result<std::vector<BackedUpItem>> BackUp(const Plane& plane, const std::string& approach) {
-  testhost::BackupThroughPluginOptions o;
-  o.launch = PluginLaunch(plane.kubeconfig);
-  o.source = plane.address;
-  o.backup = BackupRecord(approach);
-  // The version the sample was written and is stored in (see real_planes.cpp).
-  o.clusterVersion = "v1beta1";
-  o.itemVersion = "v1beta1";
-  return testhost::BackUpThroughPlugin(o);
-}
-
-// Both approaches' backups of `plane`, and every item of either once.
-struct Backups {
-  std::map<std::string, std::vector<BackedUpItem>> byApproach;
-  std::vector<BackedUpItem> all;
-};
-
-Result<Backups> BackUpBoth(const Plane& plane) {
-  Backups out;
-  std::set<ItemIdentity> seen;
-  for (const std::string& approach : kApproaches) {
-    auto items = BackUp(plane, approach);
-    if (!items) return Fail(Wrapf(items.error(), "backing up the %s with %s", plane.name, approach));
-    for (const auto& item : *items) {
-      if (seen.insert(item.Identity()).second) out.all.push_back(item);
-    }
-    out.byApproach[approach] = std::move(*items);
-  }
-  return out;
-}
-
-std::set<std::string> NamespacesOf(const std::vector<BackedUpItem>& items) {
-  std::set<std::string> out;
-  for (const auto& item : items) {
-    if (const std::string ns = item.Identity().ns; !ns.empty()) out.insert(ns);
-  }
-  return out;
-}
-
-testhost::RestoreReport Restore(Planes& planes, const std::vector<BackedUpItem>& items, json mapping,
-                                bool withoutAction) {
-  testhost::RestoreOptions o;
-  o.launch = PluginLaunch(planes.target.kubeconfig);
-  o.backup = items;
-  o.target = planes.target.address;
-  o.restore = RestoreRecord(std::move(mapping));
-  o.withoutAction = withoutAction;
-  o.roundInterval = std::chrono::milliseconds(1000);
-  o.additionalItemsPollInterval = std::chrono::milliseconds(200);
-  auto report = testhost::PlayRestore(o);
+testhost::RestoreReport RestoreExpectingSuccess(Planes& planes, const std::vector<BackedUpItem>& items, json mapping,
+                                                bool withoutAction) {
+  auto report = Restore(planes, items, std::move(mapping), withoutAction);
   EXPECT_TRUE(report.has_value()) << report.error().Text();
   return report ? *report : testhost::RestoreReport{};
 }
@@ -128,7 +72,7 @@ TEST_F(RealRestoreTest, RoundTripThroughThePluginKeepsEverything) {
   ASSERT_GT(first->all.size(), 40u);
   const std::set<std::string> namespaces = NamespacesOf(first->all);
 
-  const testhost::RestoreReport report = Restore(*planes_, first->all, json::object(), false);
+  const testhost::RestoreReport report = RestoreExpectingSuccess(*planes_, first->all, json::object(), false);
   for (const auto& f : report.executeFailed) ADD_FAILURE() << "execute failed: " << f.item.String() << ": " << f.error;
   for (const auto& f : report.createFailed) ADD_FAILURE() << "create failed: " << f.item.String() << ": " << f.error;
   ASSERT_FALSE(report.operations.empty());
@@ -146,12 +90,19 @@ TEST_F(RealRestoreTest, RoundTripThroughThePluginKeepsEverything) {
   const std::vector<Deletion> collected = CollectedIn(*planes_, namespaces);
   for (const auto& d : collected) ADD_FAILURE() << "collected " << d.resource << " " << d.ns << "/" << d.name;
 
-  // Bindings: every one restored, still there, owned by its Cluster's new UID.
+  // Bindings: every one restored, still there, owned by its Cluster's new
+  // UID. A binding whose Cluster is in no backup (the sample's c9) has no
+  // owner to get back.
+  std::set<std::pair<std::string, std::string>> backedUpClusters;
+  for (const auto& item : first->all) {
+    if (item.resource == "clusters") backedUpClusters.insert({item.Identity().ns, item.Identity().name});
+  }
   int bindings = 0;
   for (const auto& item : first->all) {
     if (item.resource != "clusterresourcesetbindings") continue;
-    ++bindings;
     const ItemIdentity id = item.Identity();
+    if (!backedUpClusters.contains({id.ns, id.name})) continue;
+    ++bindings;
     auto got = planes_->target.rest->Get(testhost::ResourcePath("addons.cluster.x-k8s.io", "v1beta1", id.ns,
                                                                 id.resource, id.name));
     ASSERT_TRUE(got.has_value());
@@ -229,7 +180,7 @@ TEST_F(RealRestoreTest, WithoutTheRestoreActionOwnerReferencesAreLost) {
     spec.erase("clusterIP");
     spec.erase("clusterIPs");
   }
-  const testhost::RestoreReport report = Restore(*planes_, items, mapping, true);
+  const testhost::RestoreReport report = RestoreExpectingSuccess(*planes_, items, mapping, true);
   EXPECT_TRUE(report.operations.empty());
   for (const auto& f : report.createFailed) ADD_FAILURE() << "create failed: " << f.item.String() << ": " << f.error;
 

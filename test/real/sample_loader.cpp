@@ -419,6 +419,25 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
   return report;
 }
 
+Result<std::vector<std::string>> WriteStatuses(testhost::KubeRest& rest, const std::vector<json>& objects,
+                                               const LoadReport& report) {
+  std::map<std::string, const LoadedObject*> created;
+  for (const LoadedObject& o : report.objects) created[o.name] = &o;
+  std::vector<std::string> refused;
+  for (const json& object : objects) {
+    if (!object.contains("status") || !object["status"].is_object() || object["status"].empty()) continue;
+    const auto it = created.find(ObjectName(object));
+    if (it == created.end()) continue;
+    auto reply = rest.MergePatch(it->second->path + "/status", {{"status", object["status"]}});
+    if (!reply) return Fail(reply.error());
+    // 404: the kind has no status subresource, and its create kept the status.
+    if (reply->status != 200 && reply->status != 404) {
+      refused.push_back(Sprintf("%s: %d %s", it->first, static_cast<long long>(reply->status), Message(*reply)));
+    }
+  }
+  return refused;
+}
+
 std::vector<LoadedObject> OrphansOf(const LoadReport& report) {
   std::set<std::size_t> gone;
   auto present = [&](const std::string& group, const std::string& kind, const std::string& ns,

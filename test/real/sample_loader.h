@@ -97,6 +97,14 @@ struct LoadReport {
 Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<nlohmann::json>& objects,
                                int connections = 1);
 
+// Writes the status each of `objects` carries to the created object's
+// status subresource (a create ignores it there), so that the server holds
+// the status the fixture was written with. Returns what the server refused,
+// "Kind ns/name: message" each; fails only when the server cannot be
+// talked to.
+Result<std::vector<std::string>> WriteStatuses(testhost::KubeRest& rest, const std::vector<nlohmann::json>& objects,
+                                               const LoadReport& report);
+
 // The created objects that the server's garbage collector deletes: those
 // whose every owner reference names an owner (kind, namespace, name and UID)
 // that is not there, and then their dependents that this leaves without an

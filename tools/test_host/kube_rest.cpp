@@ -57,6 +57,13 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
     std::lock_guard lock(mutex_);
     if (lastAnswer_ && std::chrono::steady_clock::now() - *lastAnswer_ > kReopenAfterIdle) client_->stop();
     httplib::Result result = client_->send(request);
+    // A kept connection that the server closed sooner (its idle limit is
+    // shorter, or it restarted) fails as a write or a read that finds it
+    // shut; the client has closed it by then, so the request goes once
+    // more on a new one.
+    if (!result && (result.error() == httplib::Error::Write || result.error() == httplib::Error::Read)) {
+      result = client_->send(request);
+    }
     lastAnswer_ = std::chrono::steady_clock::now();
     return result;
   }();

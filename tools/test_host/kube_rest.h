@@ -37,8 +37,9 @@ struct RestReply {
 
 // One connection, kept open between requests (a TLS handshake per request
 // costs more than the request itself against a real server), reopened
-// after a few idle seconds, before a server would close it unnoticed.
-// Requests from several threads take turns.
+// after a few idle seconds, before a server would close it unnoticed, and
+// once more when a request finds it closed all the same. Requests from
+// several threads take turns.
 class KubeRest {
  public:
   explicit KubeRest(ServerAddress address);

@@ -159,11 +159,23 @@ void SnapshotStore::Replace(const std::string& uid, const std::shared_ptr<Backup
 
 std::size_t SnapshotStore::dropExpiredLocked(std::chrono::steady_clock::time_point at,
                                              std::vector<std::shared_ptr<BackupSnapshot>>& dropped) {
-  return std::erase_if(held_, [&](auto& entry) {
-    const bool expired = at - entry.second.lastUsed >= limits_.idle || at - entry.second.created >= limits_.maxAge;
-    if (expired) dropped.push_back(std::move(entry.second.snapshot));
-    return expired;
-  });
+  std::size_t count = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    Held_& held = it->second;
+    // A snapshot that a call still holds is not idle, however long the call
+    // runs (a round's first call may take longer than the idle limit on a
+    // large cluster): its idle time counts from the last time it was seen
+    // held, not from when the call began.
+    if (held.snapshot.use_count() > 1) held.lastUsed = at;
+    if (at - held.lastUsed >= limits_.idle || at - held.created >= limits_.maxAge) {
+      dropped.push_back(std::move(held.snapshot));
+      it = held_.erase(it);
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  return count;
 }
 
 std::size_t SnapshotStore::DropExpired() {
@@ -189,6 +201,10 @@ void SnapshotStore::dropLoop() {
     auto next = now() + std::chrono::minutes(1);
     for (const auto& [uid, held] : held_) {
       next = std::min({next, held.lastUsed + limits_.idle, held.created + limits_.maxAge});
+      // One that a call holds is looked at again a quarter of the idle
+      // limit later, so that it lives at least three quarters of the limit
+      // after the call lets it go.
+      if (held.snapshot.use_count() > 1) next = std::min(next, now() + limits_.idle / 4);
     }
     // The connection a call left for the next goes after the same idle
     // limit (on the real clock only: a test's clock is not the pool's).

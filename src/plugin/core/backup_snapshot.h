@@ -101,7 +101,8 @@ inline constexpr std::size_t kMaxSnapshotsHeld = 3;
 
 // How long snapshots are kept.
 struct SnapshotLimits {
-  // Dropped when no call of the backup came for this long.
+  // Dropped when no call of the backup came for this long, and none holds
+  // it: a call that runs longer keeps it.
   std::chrono::steady_clock::duration idle = std::chrono::minutes(5);
   // Dropped this long after it was made, however busy: a bound on memory.
   // (Calls stop using a listing once it is older than the configuration's

@@ -234,6 +234,26 @@ TEST(SnapshotStoreTest, Lifetime) {
   EXPECT_NE(store.Get("backup-a"), nullptr);
 }
 
+// A call that runs longer than the idle limit keeps its snapshot for the
+// calls after it: the idle time starts once no call holds it.
+TEST(SnapshotStoreTest, ACallLongerThanTheIdleLimitKeepsItsSnapshot) {
+  auto now = std::chrono::steady_clock::time_point{};
+  SnapshotLimits limits;
+  limits.idle = 2s;
+  SnapshotStore store(limits, [&] { return now; }, /*dropInBackground=*/false);
+
+  std::shared_ptr<BackupSnapshot> held = store.Get("round");
+  now += 7s;  // the call still runs
+  EXPECT_EQ(store.DropExpired(), 0u);
+  held.reset();  // it ends; the next call comes a second later
+  now += 1s;
+  EXPECT_EQ(store.DropExpired(), 0u);
+  EXPECT_EQ(store.Held(), (std::vector<std::string>{"round"}));
+  // No call for the idle limit: it goes.
+  now += 2s;
+  EXPECT_EQ(store.DropExpired(), 1u);
+}
+
 // Backups that run side by side: a new one pushes out the listing used
 // least recently that no call holds, never one a call is using (it lists
 // on its own instead), and a backup that lists anew for every Cluster

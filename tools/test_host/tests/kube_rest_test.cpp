@@ -1,6 +1,7 @@
-// The host's JSON client against the fake API server over TLS: its requests
-// share one connection, also from several threads, and a connection the
-// server closed while it was idle is not used again.
+// The host's JSON client over TLS: its requests share one connection, also
+// from several threads; a connection idle for a while is not used again,
+// and a request that finds its connection closed by the server goes once
+// more on a new one.
 #include "test_host/kube_rest.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fake_apiserver/fake_apiserver.h"
+#include "test_pki.h"
+#include "test_server.h"
 
 namespace cbp::testhost {
 namespace {
@@ -72,6 +75,52 @@ TEST_F(KubeRestTest, ReopensAConnectionTheServerClosedWhileIdle) {
   auto got = rest.Get(Map(1));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->status, 404);
+}
+
+using kube::testing::TestPki;
+using kube::testing::TestServer;
+
+// A server of our own with a short idle limit, shorter than the client's
+// own: the client finds the connection closed only when it uses it.
+class KubeRestIdleLimitTest : public ::testing::Test {
+ protected:
+  // A TLS server that answers GET /x and closes a connection idle for
+  // `idleSeconds`.
+  void StartServer(int idleSeconds) {
+    server_ = TestServer::StartTls(pki_, /*requireClientCert=*/false, [idleSeconds](httplib::Server& s) {
+      s.set_keep_alive_timeout(idleSeconds);
+      s.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"kind":"X"})", "application/json");
+      });
+    });
+    ASSERT_NE(server_, nullptr);
+  }
+
+  TestPki pki_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(KubeRestIdleLimitTest, RequestsShareOneConnection) {
+  StartServer(30);
+  KubeRest rest({server_->URL(), pki_.CaPem()});
+  for (int i = 0; i < 5; ++i) {
+    auto reply = rest.Get("/x");
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.value("kind", ""), "X");
+  }
+  EXPECT_EQ(server_->Connections(), 1u);
+}
+
+TEST_F(KubeRestIdleLimitTest, AConnectionTheServerClosedWhileIdleIsOpenedAgain) {
+  StartServer(1);
+  KubeRest rest({server_->URL(), pki_.CaPem()});
+  ASSERT_TRUE(rest.Get("/x").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto reply = rest.Get("/x");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(server_->Connections(), 2u);
 }
 
 }  // namespace
