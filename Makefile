@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench clean test-real test-capi
+.PHONY: deps configure build test test-unit test-tsan test-asan test-release release image test-fuzz fuzz-build check check-fuzz demo bench bench-real clean test-real test-capi
 
 deps:
 	@scripts/install-deps
@@ -43,6 +43,19 @@ bench: configure release
 	else \
 	  $(BUILD)/bin/cbp-bench $(PLUGIN); \
 	fi
+
+# The bench's generated namespace (CLUSTERS Clusters) on two real control
+# planes (test/real/real_bench.cpp): loaded into the source, backed up whole
+# by the plugin beside kubectl and the per-cluster listing (wall time,
+# requests, kube-apiserver and etcd CPU), restored into the empty target
+# through the restore action. Both planes with the default feature gates.
+# Not part of `make test`; see BENCHMARKS.md for how to run it quietly.
+CLUSTERS ?= 300
+REAL_PLUGIN ?= $(BUILD)/bin/cluster-backup-plugin
+bench-real: configure
+	@scripts/build-control-plane >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target cluster-backup-plugin cbp-real-bench
+	@CBP_SOURCE_APISERVER_ARGS= test/real/run-two-control-planes $(BUILD)/bin/cbp-real-bench $(REAL_PLUGIN) $(CLUSTERS)
 
 # Every suite of the normal tree except those against a real control plane
 # (test-real).

@@ -1,7 +1,9 @@
 #include "real/sample_loader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -173,6 +175,23 @@ void AsClusterApiInstallsThem(std::vector<json>& definitions, const std::string&
   }
 }
 
+void ServeV1beta1Only(std::vector<json>& definitions) {
+  for (json& definition : definitions) {
+    json& versions = definition["spec"]["versions"];
+    bool hasV1beta1 = false;
+    for (const json& v : versions) hasV1beta1 |= v.value("name", "") == "v1beta1";
+    if (!hasV1beta1 || versions.size() < 2) continue;
+    json kept = json::array();
+    for (json& v : versions) {
+      if (v.value("name", "") != "v1beta1") continue;
+      v["storage"] = true;
+      v["served"] = true;
+      kept.push_back(v);
+    }
+    versions = kept;
+  }
+}
+
 Status InstallDefinitions(testhost::KubeRest& rest, const std::vector<json>& definitions,
                           std::chrono::seconds limit) {
   const std::string base = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
@@ -219,9 +238,12 @@ Status InstallDefinitions(testhost::KubeRest& rest, const std::vector<json>& def
   return {};
 }
 
-Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>& objects) {
+Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>& objects, int connections) {
   LoadReport report;
   KindTable kinds(rest);
+  // Guards the report, the kind table and `settled` while the objects of
+  // one round are created by several clients.
+  std::mutex mu;
 
   std::set<std::string> fixtureUids;
   for (const json& o : objects) {
@@ -252,13 +274,15 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
   };
   std::vector<Deferred> patchLater;
 
-  // Creates one object; its references are resolved as far as they can be.
-  auto create = [&](const json& original, bool leaveOut) -> Status {
+  // Creates one object with `client`; its references are resolved as far
+  // as they can be. Only the requests run outside the lock.
+  auto create = [&](testhost::KubeRest& client, const json& original, bool leaveOut) -> Status {
     const std::string name = ObjectName(original);
     const std::string fixtureUid = MetadataString(original, "uid");
     auto markSettled = [&] {
       if (!fixtureUid.empty()) settled.insert(fixtureUid);
     };
+    std::unique_lock<std::mutex> lock(mu);
     auto served = kinds.Find(Str(original, "apiVersion"), Str(original, "kind"));
     if (!served) return Fail(served.error());
     const std::string kindKey = SplitAPIVersion(Str(original, "apiVersion")).first + "/" + Str(original, "kind");
@@ -279,17 +303,28 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
       object["metadata"]["ownerReferences"] = refs;
     }
     auto [group, version] = SplitAPIVersion(Str(original, "apiVersion"));
-    const std::string ns = (*served)->namespaced ? MetadataString(original, "namespace") : "";
+    const bool namespaced = (*served)->namespaced;
+    const std::string ns = namespaced ? MetadataString(original, "namespace") : "";
     const std::string collection = testhost::ResourcePath(group, version, ns, (*served)->resource);
-    auto reply = rest.Post(collection, object);
+    lock.unlock();
+    auto reply = client.Post(collection, object);
+    if (!reply) {
+      // A connection the server closed under load: once more on a new one
+      // (a create that was taken after all answers 409 and counts as there).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      reply = client.Post(collection, object);
+    }
     if (!reply) return Fail(reply.error());
+    std::optional<testhost::RestReply> existing;
+    if (reply->status == 409 && !fixtureUid.empty()) {
+      auto got = client.Get(collection + "/" + MetadataString(original, "name"));
+      if (got && got->status == 200) existing = std::move(*got);
+    }
+    lock.lock();
     markSettled();
     if (reply->status == 409) {
       report.existed.push_back(name);
-      auto existing = rest.Get(collection + "/" + MetadataString(original, "name"));
-      if (existing && existing->status == 200 && !fixtureUid.empty()) {
-        report.uids[fixtureUid] = MetadataString(existing->body, "uid");
-      }
+      if (existing) report.uids[fixtureUid] = MetadataString(existing->body, "uid");
       return {};
     }
     if (reply->status != 201) {
@@ -300,8 +335,9 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
     if (!fixtureUid.empty()) report.uids[fixtureUid] = MetadataString(reply->body, "uid");
     const std::string path = collection + "/" + MetadataString(original, "name");
     report.objects.push_back({name, path, group, Str(original, "kind"), ns, MetadataString(original, "name"),
-                              MetadataString(reply->body, "uid"), (*served)->namespaced, refs});
+                              MetadataString(reply->body, "uid"), namespaced, refs});
     if (partial) patchLater.push_back({original, path, report.objects.size() - 1});
+    lock.unlock();
     // What the server kept of what was sent (owner references aside: they
     // are compared once complete).
     json sent = object, kept = reply->body;
@@ -309,38 +345,65 @@ Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<json>
     kept["metadata"].erase("ownerReferences");
     std::vector<std::string> members;
     Compare(sent, kept, "", members);
-    if (!members.empty()) report.changed.push_back({name, std::move(members)});
+    if (!members.empty()) {
+      lock.lock();
+      report.changed.push_back({name, std::move(members)});
+    }
     return {};
   };
 
-  std::vector<const json*> pending;
-  for (const json& o : objects) {
-    if (Str(o, "kind") == "Namespace" && Str(o, "apiVersion") == "v1") {
-      if (Status s = create(o, false); !s) return Fail(s.error());
-    } else {
-      pending.push_back(&o);
+  // Creates `batch` (objects whose owners are settled), spread over the
+  // clients; the first failure to reach the server fails it.
+  std::vector<std::unique_ptr<testhost::KubeRest>> clients;
+  for (int k = 1; k < connections; ++k) clients.push_back(std::make_unique<testhost::KubeRest>(rest.Address()));
+  auto createAll = [&](const std::vector<const json*>& batch) -> Status {
+    if (clients.empty() || batch.size() < 2) {
+      for (const json* o : batch) {
+        if (Status s = create(rest, *o, false); !s) return s;
+      }
+      return {};
     }
+    std::atomic<std::size_t> next{0};
+    std::optional<Error> failed;
+    auto work = [&](testhost::KubeRest& client) {
+      for (std::size_t k; (k = next++) < batch.size();) {
+        if (Status s = create(client, *batch[k], false); !s) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!failed) failed = s.error();
+          return;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (auto& client : clients) threads.emplace_back(work, std::ref(*client));
+    work(rest);
+    for (auto& t : threads) t.join();
+    if (failed) return Fail(*failed);
+    return {};
+  };
+
+  std::vector<const json*> pending, namespaces;
+  for (const json& o : objects) {
+    (Str(o, "kind") == "Namespace" && Str(o, "apiVersion") == "v1" ? namespaces : pending).push_back(&o);
   }
+  if (Status s = createAll(namespaces); !s) return Fail(s.error());
   while (!pending.empty()) {
-    std::vector<const json*> waiting;
+    std::vector<const json*> ready, waiting;
     for (const json* o : pending) {
-      bool ready = true;
+      bool owned = true;
       for (const json& ref : (*o)["metadata"].value("ownerReferences", json::array())) {
         const std::string uid = Str(ref, "uid");
-        if (fixtureUids.contains(uid) && !settled.contains(uid) && uid != MetadataString(*o, "uid")) ready = false;
+        if (fixtureUids.contains(uid) && !settled.contains(uid) && uid != MetadataString(*o, "uid")) owned = false;
       }
-      if (ready) {
-        if (Status s = create(*o, false); !s) return Fail(s.error());
-      } else {
-        waiting.push_back(o);
-      }
+      (owned ? ready : waiting).push_back(o);
     }
-    if (waiting.size() == pending.size()) {
+    if (ready.empty()) {
       // Owners that wait on each other: the first goes without the
       // references not yet resolvable.
-      if (Status s = create(*waiting.front(), true); !s) return Fail(s.error());
+      if (Status s = create(rest, *waiting.front(), true); !s) return Fail(s.error());
       waiting.erase(waiting.begin());
     }
+    if (Status s = createAll(ready); !s) return Fail(s.error());
     pending = std::move(waiting);
   }
   for (const Deferred& d : patchLater) {

@@ -34,6 +34,14 @@ Result<std::vector<nlohmann::json>> ReadObjectFiles(const std::vector<std::strin
 void AsClusterApiInstallsThem(std::vector<nlohmann::json>& definitions, const std::string& webhookUrl,
                               const std::string& caBundle);
 
+// Leaves every definition that serves v1beta1 and another version serving
+// and storing v1beta1 alone, as a management cluster of Cluster API before
+// 1.11 has them: without Cluster API's conversion webhook, an object
+// written in v1beta1 and stored or read as v1beta2 loses what v1beta2 lacks
+// (references' apiVersion, map-shaped extraArgs) and is no longer valid to
+// write back.
+void ServeV1beta1Only(std::vector<nlohmann::json>& definitions);
+
 // Creates every definition (one that exists already is kept as it is) and
 // waits, up to `limit`, until each is established and discovery lists its
 // resource in every served version.
@@ -82,8 +90,12 @@ struct LoadReport {
 // broken up: the first is created without the reference to the second and
 // patched once the second exists. Server-set metadata (uid,
 // resourceVersion, creationTimestamp, generation) is left out, as any
-// client must. Fails only when the server cannot be talked to.
-Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<nlohmann::json>& objects);
+// client must. The objects whose owners are settled are created together,
+// over `connections` clients at once (a large fixture loads in a fraction
+// of the time); the report's lists are then in no fixed order. Fails only
+// when the server cannot be talked to.
+Result<LoadReport> LoadObjects(testhost::KubeRest& rest, const std::vector<nlohmann::json>& objects,
+                               int connections = 1);
 
 // Writes the status each of `objects` carries to the created object's
 // status subresource (a create ignores it there), so that the server holds

@@ -249,66 +249,6 @@ LaunchOptions PluginLaunch(const Options& o, const std::string& socketDir,
 // ---------------------------------------------------------------------------
 // The peer: kubectl, in a process of its own.
 
-// The resources the plugin listed whole (no label selector) in `ns` or
-// across the cluster, as kubectl names them: "plural" for the core group,
-// "plural.version.group" otherwise, in the order the plugin listed them.
-std::vector<std::string> ListedResources(const std::vector<fake::RecordedRequest>& log,
-                                         const std::string& ns) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& r : log) {
-    const std::size_t q = r.target.find('?');
-    if (q == std::string::npos) continue;
-    const std::string query = r.target.substr(q + 1);
-    if (query.find("limit=") == std::string::npos ||
-        query.find("labelSelector=") != std::string::npos) {
-      continue;
-    }
-    std::vector<std::string> seg;
-    std::stringstream path(r.target.substr(1, q - 1));
-    for (std::string s; std::getline(path, s, '/');) seg.push_back(s);
-    std::string name;
-    if (seg.size() == 3 && seg[0] == "api") name = seg[2];
-    if (seg.size() == 5 && seg[0] == "api" && seg[2] == "namespaces" && seg[3] == ns) name = seg[4];
-    if (seg.size() == 4 && seg[0] == "apis") name = seg[3] + "." + seg[2] + "." + seg[1];
-    if (seg.size() == 6 && seg[0] == "apis" && seg[3] == "namespaces" && seg[4] == ns) {
-      name = seg[5] + "." + seg[2] + "." + seg[1];
-    }
-    if (!name.empty() && seen.insert(name).second) out.push_back(name);
-  }
-  return out;
-}
-
-// Runs `argv` with standard output on /dev/null and standard error in
-// `errPath`; the wall time, or the failure.
-Result<double> RunQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        const std::string& errPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Errorf("cannot start %s: %s", argv[0], std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const double ms = Ms(Clock::now() - start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Errorf("%s failed (status %d); its errors are in %s", argv[0], status, errPath));
-  }
-  return ms;
-}
-
 struct PeerResult {
   double medianMs = 0;
   long requests = 0;  // what one run asked the server

@@ -423,6 +423,27 @@ Pairs ClusterLabels(const std::string& cluster, Pairs more = {}) {
   return labels;
 }
 
+// A label selector that matches `labels`.
+Json MatchLabels(const Pairs& labels) {
+  Json match = Json::object();
+  for (const auto& [k, v] : labels) match[k] = v;
+  return Json{{"matchLabels", std::move(match)}};
+}
+
+// A pod's spec: one container running `image`.
+Json PodSpec(const std::string& image) {
+  return Json{{"containers", Json::array({Json{{"name", "manager"}, {"image", image}}})}};
+}
+
+// A Deployment's or ReplicaSet's spec: `replicas` pods labelled `labels`.
+Json WorkloadSpec(int replicas, const Pairs& labels, const std::string& image) {
+  Json selector = MatchLabels(labels);
+  Json podLabels = selector["matchLabels"];
+  return Json{{"replicas", replicas},
+              {"selector", std::move(selector)},
+              {"template", {{"metadata", {{"labels", std::move(podLabels)}}}, {"spec", PodSpec(image)}}}};
+}
+
 Json Conditions(const char* ready, std::int64_t offset) {
   return Json::array(
       {Json{{"type", "Ready"}, {"status", "True"}, {"lastTransitionTime", Timestamp(offset)}},
@@ -630,6 +651,7 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
       Meta{ClusterLabels(c), {}, {cluster}, {"kubeadm.controlplane.cluster.x-k8s.io"}, "manager"},
       Json{{"replicas", p.controlPlaneReplicas},
            {"version", p.version},
+           {"kubeadmConfigSpec", {{"format", "cloud-config"}}},
            {"machineTemplate", {{"infrastructureRef", w.Ref(cpTemplate, ns)}}}},
       Json{{"replicas", p.controlPlaneReplicas},
            {"readyReplicas", p.controlPlaneReplicas},
@@ -668,6 +690,7 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
         kClusterGroup, "MachineDeployment", ns, md, Meta{mdLabels, {}, {cluster}, {}, "manager"},
         Json{{"clusterName", c},
              {"replicas", replicas},
+             {"selector", MatchLabels(mdLabels)},
              {"template",
               {{"spec",
                 {{"clusterName", c},
@@ -677,7 +700,10 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
         Json{{"replicas", replicas}, {"readyReplicas", replicas}, {"phase", "Running"}}, true);
     w.Make(kClusterGroup, "MachineHealthCheck", ns, md,
            Meta{ClusterLabels(c), {}, {cluster}, {}, "manager"},
-           Json{{"clusterName", c}, {"maxUnhealthy", "40%"}, {"nodeStartupTimeout", "10m"}},
+           Json{{"clusterName", c},
+                {"selector", MatchLabels(mdLabels)},
+                {"maxUnhealthy", "40%"},
+                {"nodeStartupTimeout", "10m"}},
            Json{{"expectedMachines", replicas}, {"currentHealthy", replicas}}, true);
     // A rollout leaves the previous set behind, scaled to zero.
     const int sets = rng.Chance(30) ? 2 : 1;
@@ -689,7 +715,9 @@ void MakeCluster(Writer& w, const NamespaceShape& shape, int index) {
       msLabels.emplace_back("machine-template-hash", hash);
       const Owner set = w.Make(kClusterGroup, "MachineSet", ns, ms,
                                Meta{msLabels, {}, {deployment}, {}, "manager"},
-                               Json{{"clusterName", c}, {"replicas", machines}},
+                               Json{{"clusterName", c},
+                                    {"replicas", machines},
+                                    {"selector", MatchLabels(msLabels)}},
                                Json{{"replicas", machines}, {"readyReplicas", machines}}, true);
       Pairs machineLabels = msLabels;
       machineLabels.emplace_back("cluster.x-k8s.io/set-name", ms);
@@ -743,11 +771,20 @@ void MakeClass(Writer& w, const std::string& ns, int index) {
       Json{
           {"controlPlane",
            {{"ref", {{"kind", "KubeadmControlPlaneTemplate"}, {"name", name + "-control-plane"}}}}},
-          {"workers", {{"machineDeployments", Json::array({Json{{"class", "default-worker"}}})}}}},
+          {"workers",
+           {{"machineDeployments",
+             Json::array({Json{
+                 {"class", "default-worker"},
+                 {"template",
+                  {{"bootstrap",
+                    {{"ref", {{"kind", "KubeadmConfigTemplate"}, {"name", name + "-worker"}}}}},
+                   {"infrastructure",
+                    {{"ref", {{"kind", "QelvarMachineTemplate"}, {"name", name + "-worker"}}}}}}}}})}}}},
       nullptr, true);
   const Meta owned{{}, {}, {cls}, {}, "manager"};
   w.Make(kControlPlaneGroup, "KubeadmControlPlaneTemplate", ns, name + "-control-plane", owned,
-         Json{{"template", {{"spec", Json::object()}}}}, nullptr, true);
+         Json{{"template", {{"spec", {{"kubeadmConfigSpec", {{"format", "cloud-config"}}}}}}}}, nullptr,
+         true);
   w.Make(kInfra, "QelvarClusterTemplate", ns, name, owned,
          Json{{"template", {{"spec", {{"server", "https://qelvar-api.example.test"}}}}}}, nullptr,
          true);
@@ -781,17 +818,16 @@ void MakeRuntimeExtension(Writer& w) {
          Json{{"clientConfig",
                {{"service", {{"name", "runtime-extension-webhook"}, {"namespace", ns}}}}}},
          nullptr, true);
+  const std::string image = "registry.example.test/rx:v1.2.0";
   const Owner deployment =
       w.Make("apps", "Deployment", ns, "runtime-extension-manager", Meta{rx, {}, {}, {}, "manager"},
-             Json{{"replicas", 2}}, nullptr, true);
+             WorkloadSpec(2, rx, image), nullptr, true);
   const Owner replicas =
       w.Make("apps", "ReplicaSet", ns, "runtime-extension-manager-6c9d7f8b5",
-             Meta{rx, {}, {deployment}, {}, "manager"}, Json{{"replicas", 2}}, nullptr, true);
+             Meta{rx, {}, {deployment}, {}, "manager"}, WorkloadSpec(2, rx, image), nullptr, true);
   for (const char* pod :
        {"runtime-extension-manager-6c9d7f8b5-k2x7p", "runtime-extension-manager-6c9d7f8b5-q9z4t"}) {
-    w.Make("", "Pod", ns, pod, Meta{rx, {}, {replicas}, {}, "manager"},
-           Json{{"containers", Json::array({Json{{"name", "manager"},
-                                                 {"image", "registry.example.test/rx:v1.2.0"}}})}},
+    w.Make("", "Pod", ns, pod, Meta{rx, {}, {replicas}, {}, "manager"}, PodSpec(image),
            Json{{"phase", "Running"}}, true);
   }
   w.Make("", "Service", ns, "runtime-extension-webhook", Meta{rx, {}, {}, {}, "manager"},
@@ -821,20 +857,21 @@ void MakeSurroundings(Writer& w, const NamespaceShape& shape,
   }
   w.Make("", "ConfigMap", std::string(kRuntimeExtensionNamespace), "runtime-extension-settings",
          Meta{}, Json{{"level", "info"}}, nullptr, false);
-  w.Make(kRuntimeGroup, "ExtensionConfig", "", "legacy-hooks", Meta{}, Json::object(), nullptr,
-         false);
+  w.Make(kRuntimeGroup, "ExtensionConfig", "", "legacy-hooks", Meta{},
+         Json{{"clientConfig", {{"url", "https://legacy-hooks.example.test"}}}}, nullptr, false);
   // Provider controllers.
   for (const char* ns : {"capi-system", "capq-system", "corvane-system"}) {
     const std::string name =
         std::string(ns).substr(0, std::string(ns).find('-')) + "-controller-manager";
     const Pairs labels{{"control-plane", "controller-manager"}};
+    const std::string image = "registry.example.test/" + name + ":v1.0.0";
     const Owner d = w.Make("apps", "Deployment", ns, name, Meta{labels, {}, {}, {}, "manager"},
-                           Json{{"replicas", 1}}, nullptr, false);
+                           WorkloadSpec(1, labels, image), nullptr, false);
     const Owner rs =
         w.Make("apps", "ReplicaSet", ns, name + "-5f7b9c", Meta{labels, {}, {d}, {}, "manager"},
-               Json{{"replicas", 1}}, nullptr, false);
+               WorkloadSpec(1, labels, image), nullptr, false);
     w.Make("", "Pod", ns, name + "-5f7b9c-" + rng.Suffix(5), Meta{labels, {}, {rs}, {}, "manager"},
-           Json{{"containers", Json::array()}}, Json{{"phase", "Running"}}, false);
+           PodSpec(image), Json{{"phase", "Running"}}, false);
     w.Make("", "Service", ns, name + "-metrics", Meta{labels, {}, {}, {}, "manager"},
            Json{{"ports", Json::array({Json{{"port", 8443}}})}}, nullptr, false);
     w.Make("", "Secret", ns, name + "-webhook-tls", Meta{}, Json{{"tls.crt", "Y2VydA=="}}, nullptr,

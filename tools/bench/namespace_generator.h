@@ -6,6 +6,9 @@
 // and runtime-extension components they use, and a discovery table of about
 // 150 API resources, most of them as empty or sparsely populated as on a
 // real management cluster. The same shape always gives the same objects.
+// The Cluster API objects, workloads and pods carry what a real API server
+// requires of them (selectors, pod templates, kubeadm configuration), so
+// the namespace also loads into a real control plane.
 #pragma once
 
 #include <compare>

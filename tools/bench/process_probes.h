@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "test_host/child_process.h"
@@ -70,5 +71,11 @@ class AnonPeakSampler {
 
 // RssAnon of `pid` in KiB, or -1.
 long ReadAnonKiB(pid_t pid);
+
+// Runs `argv` (looked up in PATH) with environment `env`, standard output
+// on /dev/null and standard error in `errPath`; its wall time in
+// milliseconds, or the failure.
+Result<double> RunQuiet(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& errPath);
 
 }  // namespace cbp::bench

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "kube/http_answer.h"
 
@@ -516,6 +518,33 @@ Result<long long> Replayer::CountListedObjects() {
     if (nlohmann::json::sax_parse(body, &counter) && counter.list) objects += counter.items;
   }
   return objects;
+}
+
+std::vector<std::string> ListedResources(const std::vector<fake::RecordedRequest>& log,
+                                         const std::string& ns) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& r : log) {
+    const std::size_t q = r.target.find('?');
+    if (q == std::string::npos) continue;
+    const std::string query = r.target.substr(q + 1);
+    if (query.find("limit=") == std::string::npos ||
+        query.find("labelSelector=") != std::string::npos) {
+      continue;
+    }
+    std::vector<std::string> seg;
+    std::stringstream path(r.target.substr(1, q - 1));
+    for (std::string s; std::getline(path, s, '/');) seg.push_back(s);
+    std::string name;
+    if (seg.size() == 3 && seg[0] == "api") name = seg[2];
+    if (seg.size() == 5 && seg[0] == "api" && seg[2] == "namespaces" && seg[3] == ns) name = seg[4];
+    if (seg.size() == 4 && seg[0] == "apis") name = seg[3] + "." + seg[2] + "." + seg[1];
+    if (seg.size() == 6 && seg[0] == "apis" && seg[3] == "namespaces" && seg[4] == ns) {
+      name = seg[5] + "." + seg[2] + "." + seg[1];
+    }
+    if (!name.empty() && seen.insert(name).second) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace cbp::bench

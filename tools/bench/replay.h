@@ -75,4 +75,10 @@ class Replayer {
   std::vector<std::unique_ptr<Prepared>> requests_;
 };
 
+// The resources the plugin listed whole (no label selector) in `ns` or
+// across the cluster, as kubectl names them: "plural" for the core group,
+// "plural.version.group" otherwise, in the order the plugin listed them.
+std::vector<std::string> ListedResources(const std::vector<fake::RecordedRequest>& log,
+                                         const std::string& ns);
+
 }  // namespace cbp::bench

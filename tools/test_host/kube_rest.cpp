@@ -9,6 +9,12 @@ namespace {
 
 constexpr int kTimeoutSeconds = 30;
 
+// A kept connection idle this long is closed before the next request, which
+// opens a new one. Servers close idle connections (kube-apiserver after
+// 90 s, the fake one after 10 s) and the client does not notice: a request
+// written into such a connection gets no answer.
+constexpr auto kReopenAfterIdle = std::chrono::seconds(5);
+
 }  // namespace
 
 KubeRest::KubeRest(ServerAddress address)
@@ -49,14 +55,17 @@ Result<RestReply> KubeRest::send(const std::string& method, const std::string& p
   }
   httplib::Result answer = [&] {
     std::lock_guard lock(mutex_);
-    httplib::Result first = client_->send(request);
-    // A kept connection that the server closed while it was idle fails on
-    // its next request as a write or a read that finds it shut; the client
-    // has closed it by then, so the request goes once more on a new one.
-    if (!first && (first.error() == httplib::Error::Write || first.error() == httplib::Error::Read)) {
-      return client_->send(request);
+    if (lastAnswer_ && std::chrono::steady_clock::now() - *lastAnswer_ > kReopenAfterIdle) client_->stop();
+    httplib::Result result = client_->send(request);
+    // A kept connection that the server closed sooner (its idle limit is
+    // shorter, or it restarted) fails as a write or a read that finds it
+    // shut; the client has closed it by then, so the request goes once
+    // more on a new one.
+    if (!result && (result.error() == httplib::Error::Write || result.error() == httplib::Error::Read)) {
+      result = client_->send(request);
     }
-    return first;
+    lastAnswer_ = std::chrono::steady_clock::now();
+    return result;
   }();
   if (!answer) {
     return Fail(Errorf("%s %s%s: %s", method, address_.url, path, httplib::to_string(answer.error())));

@@ -5,9 +5,11 @@
 // backup server does when it restores.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,10 @@ struct RestReply {
 };
 
 // One connection, kept open between requests (a TLS handshake per request
-// costs more than the request itself against a real server) and reopened
-// when the server closed it. Requests from several threads take turns.
+// costs more than the request itself against a real server), reopened
+// after a few idle seconds, before a server would close it unnoticed, and
+// once more when a request finds it closed all the same. Requests from
+// several threads take turns.
 class KubeRest {
  public:
   explicit KubeRest(ServerAddress address);
@@ -58,6 +62,9 @@ class KubeRest {
   // another version than the preferred one.
   Result<std::vector<std::string>> ServedVersions(const std::string& group);
 
+  // Where this client sends its requests.
+  const ServerAddress& Address() const { return address_; }
+
  private:
   Result<RestReply> send(const std::string& method, const std::string& path,
                          const std::string& body,
@@ -65,6 +72,8 @@ class KubeRest {
   ServerAddress address_;
   std::mutex mutex_;
   std::unique_ptr<httplib::Client> client_;
+  // When the last request ended; unset before the first.
+  std::optional<std::chrono::steady_clock::time_point> lastAnswer_;
 };
 
 // "/api/v1" or "/apis/GROUP/VERSION", then "/namespaces/NS" when `ns` is

@@ -522,6 +522,13 @@ Result<std::vector<BackedUpItem>> BackUpThroughPlugin(const BackupThroughPluginO
     for (const auto& extra : reply->additionalitems()) {
       const ItemIdentity extraId = IdentityOf(extra);
       if (seen.contains(extraId)) continue;
+      if (!options.readItems) {
+        seen.insert(extraId);
+        json metadata = {{"name", extraId.name}};
+        if (!extraId.ns.empty()) metadata["namespace"] = extraId.ns;
+        out.push_back({extraId.group, extraId.resource, {{"metadata", std::move(metadata)}}});
+        continue;
+      }
       Result<std::optional<json>> got = ReadWhole(source, versions, extraId, options.itemVersion);
       if (!got) return Fail(got.error());
       if (!*got) continue;

@@ -53,6 +53,10 @@ struct BackupThroughPluginOptions {
   // When set, an additional item of a group that serves this version is
   // read in it rather than in the group's preferred one.
   std::string itemVersion;
+  // When false, the additional items are not read: each is returned with
+  // only its name and namespace as the object (the plugin's work alone,
+  // for a bench).
+  bool readItems = true;
   // When set, receives the plugin process's peak resident memory (VmHWM,
   // KiB) as read once its last call has answered.
   long* pluginPeakRssKiB = nullptr;
