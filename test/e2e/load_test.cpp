@@ -39,11 +39,13 @@ const std::string kName = "quarrow.io/cluster-backup-plugin";
 constexpr int kDefaultCalls = 300;
 constexpr int kHostThreads = 24;
 constexpr int kChannels = 4;
-// gRPC's own executor and event-engine pools (threads "default-executo"
-// and "event_engine") grow under load and give workers back lazily, a few
-// more or less at rest depending on recent history. Anything the plugin
-// starts per call or per connection exceeds this slack many times over.
-constexpr long kThreadSlack = 4;
+// gRPC's own executor, event-engine and timer pools (threads
+// "default-executo", "event_engine", "grpc_global_tim") grow under load and
+// give workers back lazily, a few more or less at rest depending on recent
+// history (a second timer thread stayed 30 s after a loaded run). Anything
+// the plugin starts per call or per connection exceeds this slack many
+// times over.
+constexpr long kThreadSlack = 5;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer keeps freed memory in quarantine and grows shadow
