@@ -349,7 +349,9 @@ TEST_F(RealRbacTest, EachRuleIsNeeded) {
     EXPECT_NE(failures.find(c.message), std::string::npos) << "failures:\n" << failures;
     // A refusal ends the operations it concerns within their rounds, with
     // the server's message; none waits out the restore's timeout.
-    if (!c.timesOut) EXPECT_EQ(failures.find("timed out"), std::string::npos) << "failures:\n" << failures;
+    if (!c.timesOut) {
+      EXPECT_EQ(failures.find("timed out"), std::string::npos) << "failures:\n" << failures;
+    }
     std::cout << what << ": " << failures.substr(0, failures.find('\n')) << "\n";
   }
 }
